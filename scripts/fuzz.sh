@@ -4,21 +4,23 @@
 #   scripts/fuzz.sh 60         60 s each
 #   FUZZ_JOBS=1 scripts/fuzz.sh
 #   scripts/fuzz.sh 600 fuzz_evom fuzz_local_api    only these targets
-# The targets are built in build-asan (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer), the build the test command's sanitizer pass uses.
+# The targets are built in build-fuzz (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer), with every unit instrumented for coverage, unlike
+# the test command's sanitizer pass, which instruments only the targets themselves.
 # An input still running after 60 s counts as a hang (the local API's slowest
 # answer waits on two module exchanges of 6 s each).
-# New inputs are kept in build-asan/fuzz/<target>/corpus, findings in
-# build-asan/fuzz/<target>/crash-*. Exits non-zero when a target found something.
+# New inputs are kept in build-fuzz/fuzz/<target>/corpus, findings in
+# build-fuzz/fuzz/<target>/crash-*. Exits non-zero when a target found something.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 seconds="${1:-600}"
 shift || true
 jobs="${FUZZ_JOBS:-2}"
-build=build-asan
+build=build-fuzz
 
-BUILD_DIR="$build" CXX=clang++ CC=clang ORVIX_SANITIZE=address ORVIX_FUZZ=ON "$root/scripts/setup.sh"
+BUILD_DIR="$build" CXX=clang++ CC=clang ORVIX_SANITIZE=address ORVIX_FUZZ=ON ORVIX_FUZZ_INSTRUMENT_ALL=ON \
+  "$root/scripts/setup.sh"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

@@ -47,6 +47,7 @@ read -r -a npm_dirs <<<"${ORVIX_NPM_DIRS:-tests/peers docs/tools}"
 
 build_dir="${BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DORVIX_SANITIZE="${ORVIX_SANITIZE:-}" -DORVIX_FUZZ="${ORVIX_FUZZ:-OFF}" >/dev/null
+  -DORVIX_SANITIZE="${ORVIX_SANITIZE:-}" -DORVIX_FUZZ="${ORVIX_FUZZ:-OFF}" \
+  -DORVIX_FUZZ_INSTRUMENT_ALL="${ORVIX_FUZZ_INSTRUMENT_ALL:-OFF}" >/dev/null
 read -r -a targets <<<"${ORVIX_TARGETS:-}"
 cmake --build "$build_dir" -j"$(nproc)" ${targets[@]+--target "${targets[@]}"}

@@ -12,21 +12,21 @@
 
 #include "agent-filesystem.h"
 #include "agent-utils.h"
+#include "agent_runtime.h"
 #include "build_constants.h"
 #include "daemonizer.h"
 #include "logger.h"
-#include "server.h"
 #include "service_notifier.h"
 #include "status_command.h"
 
 namespace {
 
+using velmora::Engine::AgentRuntime;
 using velmora::Engine::Logging::log;
 using velmora::Engine::Logging::Logger;
-using velmora::Engine::Test::Server;
 namespace Constants = velmora::Utils::BuildConstants;
 
-std::unique_ptr<Server> server_ptr;
+std::unique_ptr<AgentRuntime> runtime;
 std::optional<std::thread> server_thread;
 // Feeds systemd's watchdog while the API answers; stopped before the server goes.
 std::unique_ptr<velmora::Engine::ServiceWatchdog> watchdog;
@@ -37,11 +37,11 @@ constexpr int kExitCannotStart = 1;  // HOME unusable, or the local API cannot l
 void start_server() {
     try {
         int port = std::stoi(Constants::orvix_agent_port);
-        server_ptr = std::make_unique<Server>(static_cast<unsigned short>(port),
-                                              velmora::Utils::Filesystem::GetDefaultDBPath());
+        runtime = std::make_unique<AgentRuntime>(static_cast<unsigned short>(port),
+                                                 velmora::Utils::Filesystem::GetDefaultDBPath());
         server_thread.emplace([] {
             try {
-                server_ptr->Run();
+                runtime->server().Run();
                 velmora::Engine::notifyServiceManager("READY=1");
             } catch (const std::exception& e) {
                 log().error("Server thread crashed: {}", velmora::Engine::Logging::reasonOf(e));
@@ -63,20 +63,21 @@ void stop_server() {
     if (watchdog) {
         watchdog->stop();
     }
-    if (server_ptr) {
-        server_ptr->Stop();
+    if (runtime) {
+        runtime->stop();
     }
     if (server_thread && server_thread->joinable()) {
         server_thread->join();
     }
     server_thread.reset();
-    if (server_ptr && server_ptr->RequestsInFlight() > 0) {
-        // A request still running holds the server; the process ends right after
-        // this, so it is left in place rather than freed under that request.
-        (void)server_ptr.release();
+    if (runtime && runtime->server().RequestsInFlight() > 0) {
+        // A request still running holds the server and the runtime objects; the
+        // process ends right after this, so they are left in place rather than
+        // freed under that request.
+        (void)runtime.release();
         return;
     }
-    server_ptr.reset();
+    runtime.reset();
 }
 
 // SIGINT and SIGTERM are blocked in every thread from the start and taken here
@@ -152,10 +153,10 @@ void start_logging() {
     log().info("Starting Orvix Agent server");
     if (!server_thread || !server_thread->joinable()) {
         start_server();
-        if (server_ptr && server_thread) {
+        if (runtime && server_thread) {
             log().info("Orvix Agent's server started success");
             watchdog = std::make_unique<velmora::Engine::ServiceWatchdog>(
-                [] { return server_ptr->AnswersLocally(std::chrono::seconds(5)); });
+                [] { return runtime->server().AnswersLocally(std::chrono::seconds(5)); });
             watchdog->start();
         }
     }

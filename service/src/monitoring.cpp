@@ -78,9 +78,6 @@ void MonitoringDriver::setMonitoringSettings(
     s3_ = s3;
     task_handler_provider_ = taskHandlers;
     device_data_provider_ = deviceData;
-    if (taskHandlers) {
-        taskHandlers->setMonitoringInstance(this);
-    }
     reinit_ = std::move(reinit);
 
     log().info("developer_mode={} with service adress={}, so using one rest client instance, ignoring port;",

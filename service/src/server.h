@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,33 +9,24 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <Poco/Dynamic/Var.h>
 
+#include "server_runtime.h"
 #include "service_context.h"
 
 namespace velmora::Engine::DB {
 class SQLiteDB;
-}
-namespace Poco::Data {
-class Session;
 }
 namespace velmora::Engine::Driver {
 class OrvixDriver;
 }
 namespace velmora::Engine::Sync {
 class MonitoringDriver;
-class S3ClientProvider;
-class TaskHandlerProvider;
-class DeviceDataProvider;
 }  // namespace velmora::Engine::Sync
-namespace velmora::Engine {
-class PeriodicTask;
-}
 
 namespace velmora::Engine::Test {
 
@@ -91,20 +81,23 @@ struct Route {
     bool upload = false;  // takes a file: the upload limit applies instead of the JSON one
 };
 
-// The local HTTP API and the owner of the running service: the database, the
-// configuration and the runtime objects built from it.
+// The local HTTP API: its listener, its routing table and the body limits it
+// applies. Everything it serves belongs to the runtime that owns it (see
+// ServerRuntime); the methods that act on those objects hand over to it.
 class Server {
 public:
-    // The whole start-up: database and migrations, listener, one-shot configuration
-    // import, configuration map, module driver. Throws on any failure.
-    Server(unsigned short port, const std::string& dbPath);
+    // Binds the listener to the address the configuration names and fills the
+    // routing table. Throws ListenerError when the address cannot be bound.
+    Server(ServerRuntime& runtime, unsigned short port);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Starts the HTTP listener: the last component of the runtime to start.
     void Run();
-    // Bounded: connections are cut at once, requests waiting on the module end with
-    // its deadline. Afterwards RequestsInFlight() tells whether any is still running
+    // Stops the whole service, in the reverse order of its start. Bounded:
+    // connections are cut at once, requests waiting on the module end with its
+    // deadline. Afterwards RequestsInFlight() tells whether any is still running
     // (the server must then outlive them).
     void Stop();
     int RequestsInFlight() const;
@@ -120,7 +113,7 @@ public:
     // of the last rebuild that worked again, rebuilds with them, and then throws
     // Utils::InvalidConfigError naming the key that failed.
     void reinitRuntimeParameters();
-    // Asks for initMonitoring on the server's own re-initialisation thread and
+    // Asks for initMonitoring on the runtime's own re-initialisation thread and
     // returns at once: the monitoring worker uses this, since the rebuild stops
     // and joins that very worker.
     void requestReinit();
@@ -140,15 +133,15 @@ public:
 
     // The configuration lock: guards the configuration map and every use of the
     // database session. Always the innermost lock.
-    std::mutex& GetConfigMutex() { return config_mutex_; }
-    DB::SQLiteDB& GetDatabase() { return *db_; }
+    std::mutex& GetConfigMutex() { return runtime_.configMutex(); }
+    DB::SQLiteDB& GetDatabase() { return runtime_.database(); }
     // The map itself; use it only while holding the configuration lock.
-    ConfigMap& GetConfig() { return config_; }
+    ConfigMap& GetConfig() { return runtime_.config(); }
     // A copy taken under the configuration lock.
     ConfigMap GetConfigCopy();
     // The configuration map, its lock and the database together, with the helpers
     // that take the lock for one piece of work.
-    ServiceContext& GetContext() { return context_; }
+    ServiceContext& GetContext() { return runtime_.context(); }
     // The current driver. A request keeps the copy it took, so a re-initialisation
     // never frees a driver that is still in use.
     std::shared_ptr<Driver::OrvixDriver> GetDriver() const;
@@ -161,61 +154,33 @@ public:
     // 0 when the cloud client holds an access token, -10002 otherwise.
     int CheckCloudConnection();
 
+    // The runtime's component entries for the listener.
+    // Starts accepting connections; logs and rethrows when it cannot.
+    void startListening();
+    // Cuts the connections off: no request is taken any more.
+    void stopAccepting();
+    // Waits a bounded time for the requests still running, and says so when some are.
+    void finishRequests();
+    // The body limits and budget, copied out of the configuration map for the
+    // listener: its event loop must never wait on the configuration lock, which
+    // requests hold while they use the database. Again at each rebuild.
+    void applyBodyLimits();
+
 private:
     const Route* findRoute(const ApiRequest& request) const;
     // The answer to a request the local API refuses before any route runs (a
     // browser page, a missing token), or nothing when it may go on.
     std::optional<ApiReply> refusedCaller(const LocalRequest& request);
-    void importConfigFile();
-    // The logging_level key, applied to the log at once.
-    void applyLoggingLevel();
-    // The body limits and budget, copied out of the configuration map for the
-    // listener: its event loop must never wait on the configuration lock, which
-    // requests hold while they use the database.
-    void applyBodyLimits();
-    void reinitLoop();
-    // The keys whose values differ from the last rebuild that worked, and storing
-    // those values again (reinit_mutex_ is not held).
-    std::vector<std::string> keysChangedSinceLastGood();
-    void restoreLastGoodConfig();
-    // Ends the re-initialisation thread and the monitoring worker; no rebuild follows.
-    void stopMonitoring();
 
-    std::unique_ptr<DB::SQLiteDB> db_;
-    std::unique_ptr<Poco::Data::Session> session_;  // the handle the monitoring client keeps
-    ConfigMap config_;
-    std::shared_ptr<Driver::OrvixDriver> driver_;
-    std::shared_ptr<Sync::MonitoringDriver> monitoring_;
-    std::shared_ptr<Sync::S3ClientProvider> s3_;
-    std::shared_ptr<Sync::TaskHandlerProvider> task_handlers_;
-    std::shared_ptr<Sync::DeviceDataProvider> device_data_;
-    std::string device_ip_;
-    unsigned short device_port_ = 0;  // until the configuration names one
+    ServerRuntime& runtime_;
     unsigned short port_;
     std::string bind_address_;  // what the listener was bound to
-    std::unique_ptr<LocalListener> listener_;
-    std::mutex config_mutex_;
-    ServiceContext context_;  // over config_, config_mutex_ and *db_
-    // Guards the swap of the shared runtime objects and every copy a request takes.
-    mutable std::mutex runtime_mutex_;
-    // Held across one whole re-initialisation (read, build, swap); outermost.
-    std::mutex reinit_mutex_;
-    bool stopped_ = false;  // under reinit_mutex_: no rebuild after Stop
     std::atomic<std::uint64_t> json_body_limit_{0};
     std::atomic<std::uint64_t> upload_limit_{0};
     std::atomic<std::uint64_t> upload_budget_{0};
-    ConfigMap last_good_config_;  // under reinit_mutex_: the map the last good rebuild used
-    // The re-initialisations asked for by the monitoring worker.
-    std::mutex reinit_queue_mutex_;
-    std::condition_variable reinit_wake_;
-    bool reinit_requested_ = false;
-    bool reinit_quit_ = false;
-    std::thread reinit_thread_;
     std::vector<Route> routes_;
     std::vector<std::vector<std::string>> route_shapes_;  // routes_[i].path split into segments
-    // Removes expired daily log files at start and once a day. Declared last: its
-    // thread uses the configuration, so it goes first.
-    std::unique_ptr<PeriodicTask> housekeeping_;
+    std::unique_ptr<LocalListener> listener_;
 };
 
 }  // namespace velmora::Engine::Test

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/json/error.hpp>
@@ -33,8 +34,8 @@ TaskHandlerProvider::TaskHandlerProvider(std::shared_ptr<S3ClientProvider> stora
 
 TaskHandlerProvider::~TaskHandlerProvider() = default;
 
-void TaskHandlerProvider::setMonitoringInstance(MonitoringDriver* monitoring) {
-    monitoring_ = monitoring;
+void TaskHandlerProvider::setAttributesChanged(AttributesChanged attributesChanged) {
+    attributes_changed_ = std::move(attributesChanged);
 }
 
 std::string TaskHandlerProvider::getDefaultObjkey(const std::string& deviceId, const std::string& name) {

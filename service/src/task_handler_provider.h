@@ -19,6 +19,7 @@
 
 #include <Poco/Dynamic/Var.h>
 
+#include "attributes_changed.h"
 #include "task.h"
 
 namespace velmora::Engine::DB {
@@ -31,7 +32,6 @@ class OrvixDriver;
 namespace velmora::Engine::Sync {
 
 class S3ClientProvider;
-class MonitoringDriver;
 
 // The monitoring client reaches the handlers only through this interface, so it
 // can be built and run without them (a task then gets an error answer).
@@ -47,7 +47,6 @@ public:
     virtual void handleDownloadRecognitionBackupFile(Utils::Models::Task& task) = 0;
     virtual void handleUploadRecognitionBackupFile(Utils::Models::Task& task) = 0;
     virtual void handleHardware(Utils::Models::Task& task) = 0;
-    virtual void setMonitoringInstance(MonitoringDriver* monitoring) = 0;
 };
 
 class TaskHandlerProvider : public ITaskHandlerProvider {
@@ -57,8 +56,9 @@ public:
                         std::shared_ptr<Driver::OrvixDriver> driver, std::mutex& mutex, DB::SQLiteDB& db);
     ~TaskHandlerProvider() override;
 
-    // The monitoring client whose attributes are re-sent after a setting command.
-    void setMonitoringInstance(MonitoringDriver* monitoring) override;
+    // Told when a setting command was accepted, so the device attributes are sent
+    // again. Until it is set, nobody is told.
+    void setAttributesChanged(AttributesChanged attributesChanged);
 
     void handleDownloadLogFile(Utils::Models::Task& task) override;
     void handleDownloadBackupFile(Utils::Models::Task& task) override;
@@ -88,7 +88,7 @@ private:
 
     std::weak_ptr<S3ClientProvider> storage_;
     std::weak_ptr<Driver::OrvixDriver> driver_;
-    MonitoringDriver* monitoring_ = nullptr;
+    AttributesChanged attributes_changed_;
     std::unordered_map<std::string, Poco::Dynamic::Var>& config_;
     std::mutex& mutex_;
     DB::SQLiteDB& db_;

@@ -16,7 +16,6 @@
 #include "json_convert.h"
 #include "logger.h"
 #include "module_commands.h"
-#include "monitoring.h"
 #include "s3client_provider.h"
 #include "service_context.h"
 #include "task_handler_provider.h"
@@ -73,11 +72,7 @@ void TaskHandlerProvider::handleHardware(Utils::Models::Task& task) {
     ServiceContext context(config_, mutex_, db_);
     Utils::CommandCall call{driver, context, body, nullptr, {}, {}};
     if (command->changesAttributes) {
-        call.attributesChanged = [this] {
-            if (monitoring_ != nullptr) {
-                monitoring_->attributes_update();
-            }
-        };
+        call.attributesChanged = attributes_changed_;
     }
     boost::json::value answer = Utils::convertPoco2Boost(command->run(call));
     boost::json::object& envelope = answer.as_object();

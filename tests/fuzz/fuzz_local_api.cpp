@@ -26,6 +26,7 @@
 #include <Poco/Exception.h>
 
 #include "agent-filesystem.h"
+#include "agent_runtime.h"
 #include "http_front.h"
 #include "logger.h"
 #include "module_state.h"
@@ -33,12 +34,14 @@
 
 namespace {
 
+using velmora::Engine::AgentRuntime;
 using velmora::Engine::Test::Server;
 
 struct Agent {
     std::unique_ptr<orvix::modsim::ModuleState> module;
     std::unique_ptr<orvix::modsim::HttpFront> front;
-    std::unique_ptr<Server> server;
+    std::unique_ptr<AgentRuntime> runtime;
+    Server* server = nullptr;
     unsigned short port = 0;
 };
 
@@ -267,7 +270,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         << R"({"device_ip":"127.0.0.1","device_port":")" << agent->front->port()
         << R"(","monitoring_service_address":"http://127.0.0.1","monitoring_service_port":"1",)"
         << R"("file_storage_service_address":"http://127.0.0.1:1"})";
-    agent->server = std::make_unique<Server>(0, velmora::Utils::Filesystem::GetDefaultDBPath());
+    agent->runtime = std::make_unique<AgentRuntime>(0, velmora::Utils::Filesystem::GetDefaultDBPath());
+    agent->server = &agent->runtime->server();
     agent->server->Run();
     agent->port = agent->server->GetListeningPort();
     return 0;

@@ -57,7 +57,6 @@ public:
     std::function<void(const std::string& handler, Task& task)> action;
 
     std::vector<std::string> calls() const;
-    velmora::Engine::Sync::MonitoringDriver* monitoring() const;
 
     void handleDownloadLogFile(Task& task) override { record("handleDownloadLogFile", task); }
     void handleDownloadBackupFile(Task& task) override { record("handleDownloadBackupFile", task); }
@@ -72,14 +71,12 @@ public:
         record("handleUploadRecognitionBackupFile", task);
     }
     void handleHardware(Task& task) override { record("handleHardware", task); }
-    void setMonitoringInstance(velmora::Engine::Sync::MonitoringDriver* monitoring) override;
 
 private:
     void record(const std::string& handler, Task& task);
 
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
-    velmora::Engine::Sync::MonitoringDriver* monitoring_ = nullptr;
 };
 
 class MonitoringBench {

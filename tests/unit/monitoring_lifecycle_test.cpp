@@ -155,13 +155,5 @@ TEST_F(MonitoringLifecycle, AttributesChangedReachesTheDeviceDataWhileItLives) {
     EXPECT_EQ(log_.count("error", "device_data_provider_ expired, can't exec attributes_update();"), 1u);
 }
 
-TEST_F(MonitoringLifecycle, TaskHandlersLearnWhichClientTheyServe) {
-    auto handlers = std::make_shared<RecordingTaskHandlers>();
-    MonitoringSetup setup;
-    setup.tasks = handlers;
-    bench_.configureStopped(service_, setup, tokenOrEmpty);
-    EXPECT_EQ(handlers->monitoring(), &bench_.driver());
-}
-
 }  // namespace
 }  // namespace orvix::test

@@ -231,7 +231,6 @@ TEST_F(MonitoringTasks, BuiltInTypesReachTheirHandlersThroughTheProvider) {
     auto handlers = std::make_shared<RecordingTaskHandlers>();
     handlers->action = [](const std::string& handler, Task& task) { task.result["by"] = handler; };
     configure(handlers);
-    EXPECT_EQ(handlers->monitoring(), &bench_.driver());
 
     CapturedLog log;
     for (const auto& [type, handler] : kBuiltIns) {

@@ -7,6 +7,7 @@
 
 #include <Poco/Dynamic/Var.h>
 
+#include "agent_runtime.h"
 #include "captured_log.h"
 #include "driver.h"
 #include "server.h"
@@ -18,11 +19,15 @@ using orvix::test::CannedReply;
 using orvix::test::RecordedRequest;
 using orvix::test::RecordingServer;
 using Poco::Dynamic::Var;
+using velmora::Engine::AgentRuntime;
 using velmora::Engine::Test::Server;
 
 class InitDriver : public ::testing::Test {
 protected:
-    void SetUp() override { server = std::make_unique<Server>(0, home.file("service.db")); }
+    void SetUp() override {
+        runtime = std::make_unique<AgentRuntime>(0, home.file("service.db"));
+        server = &runtime->server();
+    }
 
     void setConfig(const std::string& key, const Var& value) {
         std::lock_guard<std::mutex> lock(server->GetConfigMutex());
@@ -41,7 +46,8 @@ protected:
     RecordingServer module{[](const RecordedRequest&) {
         return CannedReply{200, "", "application/json", R"({"code":0,"data":{"mode":1}})"};
     }};
-    std::unique_ptr<Server> server;
+    std::unique_ptr<AgentRuntime> runtime;
+    Server* server = nullptr;
 };
 
 TEST_F(InitDriver, PortMayBeTextOrAnInteger) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent_runtime.h"
 #include "server.h"
 #include "test_support.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using orvix::test::HttpAnswer;
 using orvix::test::httpCall;
+using velmora::Engine::AgentRuntime;
 using velmora::Engine::Test::ApiReply;
 using velmora::Engine::Test::ApiRequest;
 using velmora::Engine::Test::Route;
@@ -19,7 +21,8 @@ using velmora::Engine::Test::Server;
 class ServerRouting : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<Server>(0, home.file("service.db"));
+        runtime = std::make_unique<AgentRuntime>(0, home.file("service.db"));
+        server = &runtime->server();
         auto echo = [](Server&, const ApiRequest& request) {
             std::string text = request.method + "|";
             for (const auto& segment : request.segments) {
@@ -50,7 +53,8 @@ protected:
 
     orvix::test::TempDir home;
     orvix::test::ScopedEnv homeEnv{"HOME", home.path().c_str()};
-    std::unique_ptr<Server> server;
+    std::unique_ptr<AgentRuntime> runtime;
+    Server* server = nullptr;
     unsigned short port = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <Poco/Data/Session.h>
 #include <boost/json.hpp>
 
+#include "agent_runtime.h"
 #include "db.h"
 #include "driver.h"
 #include "driver_bench.h"
@@ -112,7 +113,8 @@ TEST_F(FeedbackRecordsSales, NotWhenTheModuleRefuses) {
 class StatusPageRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<velmora::Engine::Test::Server>(0, home.file("service.db"));
+        runtime = std::make_unique<velmora::Engine::AgentRuntime>(0, home.file("service.db"));
+        server = &runtime->server();
         server->Run();
         port = server->GetListeningPort();
     }
@@ -128,7 +130,8 @@ protected:
 
     TempDir home;
     ScopedEnv homeEnv{"HOME", home.path().c_str()};
-    std::unique_ptr<velmora::Engine::Test::Server> server;
+    std::unique_ptr<velmora::Engine::AgentRuntime> runtime;
+    velmora::Engine::Test::Server* server = nullptr;
     unsigned short port = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Exception.h>
 
+#include "agent_runtime.h"
 #include "db.h"
 #include "queries.h"
 #include "server.h"
@@ -345,8 +346,8 @@ TEST(StorageServer, MigratesItsDatabaseAndFailsOnABadOne) {
     ScopedEnv env("HOME", home.path().c_str());
     std::string path = home.file("service.db");
     {
-        velmora::Engine::Test::Server server(0, path);
-        auto session = server.GetDatabase().GetSession();
+        velmora::Engine::AgentRuntime runtime(0, path);
+        auto session = runtime.server().GetDatabase().GetSession();
         EXPECT_EQ(migrationNames(session), kAllMigrations);
         expectSeed(session, home.path() + "/Documents/VELMORA/OrvixAgent/images");
     }
@@ -356,7 +357,7 @@ TEST(StorageServer, MigratesItsDatabaseAndFailsOnABadOne) {
         SQLiteDB db(broken);
         db.Execute("CREATE TABLE recognition_queue (id INTEGER);");
     }
-    EXPECT_THROW(velmora::Engine::Test::Server(0, broken), Poco::Exception);
+    EXPECT_THROW(velmora::Engine::AgentRuntime(0, broken), Poco::Exception);
 }
 
 }  // namespace

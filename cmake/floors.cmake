@@ -10,7 +10,13 @@
 function(orvix_read_floors source_dir)
   set(table ${source_dir}/service/floors.txt)
   file(STRINGS ${table} rows REGEX "^[a-z_]+ *\\|")
-  file(GLOB units LIST_DIRECTORIES false
+  # In a configure run a new file in either folder makes the build configure again,
+  # and so meet the table (a script run, the layering check, has no such option).
+  set(watch "")
+  if(CMAKE_SCRIPT_MODE_FILE STREQUAL "")
+    set(watch CONFIGURE_DEPENDS)
+  endif()
+  file(GLOB units LIST_DIRECTORIES false ${watch}
     ${source_dir}/service/src/*.cpp ${source_dir}/service/src/*.h
     ${source_dir}/service/utils/src/*.cpp ${source_dir}/service/utils/src/*.h)
   list(SORT units)

@@ -40,6 +40,7 @@
 
 #include "queries.h"
 #include "restclient.h"
+#include "service_context.h"
 #include "stop_signal.h"
 #include "task.h"
 
@@ -210,7 +211,6 @@ private:
     std::weak_ptr<S3ClientProvider> s3_;
     std::weak_ptr<ITaskHandlerProvider> task_handler_provider_;
     std::weak_ptr<DeviceDataProvider> device_data_provider_;
-    Poco::Data::Session& session_;
     std::string service_type_;
     std::string address_;
     std::string port_;
@@ -252,8 +252,8 @@ private:
     // refuses, so a worker never runs on the placeholder client.
     bool client_configured_ = false;
     bool tls_verify_ = false;
-    std::unordered_map<std::string, Poco::Dynamic::Var>& config_;
-    std::mutex& config_mutex_;
+    // The configuration map, the configuration lock and the database session.
+    ServiceContext context_;
 };
 
 }  // namespace velmora::Engine::Sync

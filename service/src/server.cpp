@@ -104,14 +104,15 @@ Server::Server(unsigned short port, const std::string& dbPath)
         log().warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
     }
     session_ = std::make_unique<Poco::Data::Session>(db_->GetSession());
-    Poco::Data::Session session = db_->GetSession();
-    DB::Migrator migrator(session);
     std::string imagesPath = Utils::Filesystem::GetDefaultImagesPath();
-    log().info("Saved images location: {};", imagesPath);
-    for (const auto& [name, sql] : DB::agentMigrations(imagesPath)) {
-        migrator.addMigration(name, sql);
-    }
-    migrator.migrate();
+    context_.withSession([&imagesPath](Poco::Data::Session& session) {
+        DB::Migrator migrator(session);
+        log().info("Saved images location: {};", imagesPath);
+        for (const auto& [name, sql] : DB::agentMigrations(imagesPath)) {
+            migrator.addMigration(name, sql);
+        }
+        migrator.migrate();
+    });
 
     importConfigFile();
 
@@ -124,10 +125,9 @@ Server::Server(unsigned short port, const std::string& dbPath)
 
     // Bound once the configuration is loaded: it names the address to listen on.
     ListenerSettings listener;
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        listener.bindAddress = Utils::readLocalApiSettings(config_).bindAddress;
-    }
+    context_.withConfig([&listener](const ConfigMap& config) {
+        listener.bindAddress = Utils::readLocalApiSettings(config).bindAddress;
+    });
     bind_address_ = listener.bindAddress;
     applyBodyLimits();
     listener.port = port_;
@@ -154,10 +154,8 @@ Server::Server(unsigned short port, const std::string& dbPath)
 
     housekeeping_ = std::make_unique<PeriodicTask>("Log retention", std::chrono::hours(24), [this] {
         int days = 0;
-        {
-            std::lock_guard<std::mutex> lock(config_mutex_);
-            days = Utils::readStorageLimits(config_).logRetentionDays;
-        }
+        context_.withConfig(
+            [&days](const ConfigMap& config) { days = Utils::readStorageLimits(config).logRetentionDays; });
         Logging::removeExpiredLogFiles(Logging::Logger::GetInstance().GetLogDirectory(), days);
     });
 
@@ -183,7 +181,7 @@ void Server::importConfigFile() {
         text << file.rdbuf();
         Poco::JSON::Parser parser;
         Poco::JSON::Object::Ptr object = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
-        Utils::applyConfigUpdate(object, config_mutex_, *db_, config_);
+        Utils::applyConfigUpdate(object, context_);
     } catch (const std::exception& e) {
         log().error("Error parsing configuration file data: {};", Logging::reasonOf(e));
         return;
@@ -229,16 +227,15 @@ void Server::initDriver() {
         address = device_ip_.empty() ? DB::defaultDeviceAddress() : device_ip_;
         port = device_port_;
     }
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        Poco::Dynamic::Var& ip = config_["device_ip"];
+    context_.withConfig([&](ConfigMap& config) {
+        Poco::Dynamic::Var& ip = config["device_ip"];
         if (!ip.isEmpty() && ip.isString() && !ip.extract<std::string>().empty()) {
             address = ip.extract<std::string>();
         } else {
             // A driver without a host cannot be built, and the local API must keep one.
             log().warn("Config key device_ip is not a non-empty string; keeping module address {};", address);
         }
-        Poco::Dynamic::Var& portValue = config_["device_port"];
+        Poco::Dynamic::Var& portValue = config["device_port"];
         if (!portValue.isEmpty()) {
             if (auto configured = configuredPort(portValue)) {
                 port = *configured;
@@ -247,8 +244,8 @@ void Server::initDriver() {
                            port);
             }
         }
-        alertQueueCap = Utils::readStorageLimits(config_).alertQueueCap;
-    }
+        alertQueueCap = Utils::readStorageLimits(config).alertQueueCap;
+    });
     auto driver = std::make_shared<Driver::OrvixDriver>(address, port, config_mutex_, *db_);
     auto deviceData = std::make_shared<Sync::DeviceDataProvider>(driver);
     driver->setAlertQueueCap(alertQueueCap);
@@ -344,10 +341,7 @@ void Server::initMonitoring() {
 
     initDriver();
     MonitoringSettings settings;
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        settings = readMonitoringSettings(config_);
-    }
+    context_.withConfig([&settings](ConfigMap& config) { settings = readMonitoringSettings(config); });
     auto s3 = std::make_shared<Sync::S3ClientProvider>(settings.storageAddress, settings.storageBucket,
                                                        settings.storageLogin, settings.storagePassword);
     std::shared_ptr<Driver::OrvixDriver> driver;
@@ -369,10 +363,7 @@ void Server::initMonitoring() {
                                       settings.gettingTasks, settings.imageSending, settings.requestFrequency,
                                       settings.clientSecret, settings.deviceId, settings.imagesFolder, s3,
                                       taskHandlers, deviceData, [this] { requestReinit(); });
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        last_good_config_ = config_;
-    }
+    last_good_config_ = context_.copyConfig();
     log().info("Loaded monitoring settings from config;");
 }
 
@@ -386,13 +377,15 @@ std::vector<std::string> Server::keysChangedSinceLastGood() {
         return value.isEmpty() ? std::string() : value.convert<std::string>();
     };
     std::vector<std::string> changed;
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    for (const auto& [key, value] : lastGood) {
-        auto now = config_.find(key);
-        if (now == config_.end() || now->second.type() != value.type() || text(now->second) != text(value)) {
-            changed.push_back(key);
+    context_.withConfig([&](const ConfigMap& config) {
+        for (const auto& [key, value] : lastGood) {
+            auto now = config.find(key);
+            if (now == config.end() || now->second.type() != value.type() ||
+                text(now->second) != text(value)) {
+                changed.push_back(key);
+            }
         }
-    }
+    });
     std::sort(changed.begin(), changed.end());
     return changed;
 }
@@ -407,30 +400,32 @@ void Server::restoreLastGoodConfig() {
         }
     }
     // Stored the way every change is, so the secrets are encrypted again.
-    Utils::jsonToConfig(previous, config_mutex_, *db_, config_);
+    Utils::jsonToConfig(previous, context_);
     log().warn("Configuration restored to the settings in force before: {};", fmt::join(changed, ", "));
 }
 
 void Server::applyBodyLimits() {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    const Utils::LocalApiSettings settings = Utils::readLocalApiSettings(config_);
-    json_body_limit_ = settings.maxJsonBodyBytes;
-    upload_limit_ = settings.maxUploadBytes;
-    upload_budget_ = settings.uploadBudgetBytes;
+    context_.withConfig([this](const ConfigMap& config) {
+        const Utils::LocalApiSettings settings = Utils::readLocalApiSettings(config);
+        json_body_limit_ = settings.maxJsonBodyBytes;
+        upload_limit_ = settings.maxUploadBytes;
+        upload_budget_ = settings.uploadBudgetBytes;
+    });
 }
 
 void Server::applyLoggingLevel() {
-    std::string level;
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        auto found = config_.find("logging_level");
-        if (found == config_.end() || !found->second.isString()) {
-            return;
+    std::optional<std::string> level;
+    context_.withConfig([&level](const ConfigMap& config) {
+        auto found = config.find("logging_level");
+        if (found != config.end() && found->second.isString()) {
+            level = found->second.extract<std::string>();
         }
-        level = found->second.extract<std::string>();
+    });
+    if (!level) {
+        return;
     }
     try {
-        Logging::Logger::GetInstance().SetLevel(level);
+        Logging::Logger::GetInstance().SetLevel(*level);
     } catch (const std::invalid_argument& e) {
         // Checked before it was stored; only a value written by hand gets here.
         log().warn("logging_level not applied: {};", e.what());
@@ -447,10 +442,9 @@ void Server::reinitRuntimeParameters() {
         // The pictures of every sale go there: settings naming a folder that cannot
         // be made are not taken.
         std::string folder;
-        {
-            std::lock_guard<std::mutex> lock(config_mutex_);
-            folder = Utils::readConfigString(config_, "product_prediction_data_folder_path");
-        }
+        context_.withConfig([&folder](ConfigMap& config) {
+            folder = Utils::readConfigString(config, "product_prediction_data_folder_path");
+        });
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (error || !std::filesystem::is_directory(folder)) {
@@ -635,10 +629,8 @@ std::optional<ApiReply> Server::refusedCaller(const LocalRequest& request) {
     caller.authorization = header("Authorization");
     caller.host = header("Host");
     Utils::LocalApiSettings settings;
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        settings = Utils::readLocalApiSettings(config_);
-    }
+    context_.withConfig(
+        [&settings](const ConfigMap& config) { settings = Utils::readLocalApiSettings(config); });
     const AccessDecision decision =
         decideAccess(caller, settings.allowedOrigins, settings.token, hostNamesThisMachine);
     switch (decision.access) {

@@ -70,8 +70,7 @@ void TaskHandlerProvider::handleHardware(Utils::Models::Task& task) {
         log().warn("Unknown hardware command: {}", name);
         throw HardwareException("UNKNOWN_HARDWARE_COMMAND", "");
     }
-    ServiceContext context(config_, mutex_, db_);
-    Utils::CommandCall call{driver, context, body, nullptr, {}, {}};
+    Utils::CommandCall call{driver, context_, body, nullptr, {}, {}};
     if (command->changesAttributes) {
         call.attributesChanged = [this] {
             if (monitoring_ != nullptr) {

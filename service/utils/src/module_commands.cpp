@@ -79,15 +79,13 @@ std::vector<ModuleCommand> buildCatalogue() {
         // Also records the prediction, under the configuration lock.
         {"get_result", "GET", CommandInput::None, false,
          [](const CommandCall& call) {
-             return process_get_result(call.driver, call.context.configMutex(), call.context.database());
+             return process_get_result(call.driver, call.context);
          }},
         setting("set_max_result", process_set_max_result),
         // Reads the configuration from its own copy, so the lock is not held for it.
         {"result_feedback", "POST", CommandInput::JsonBody, false,
          [](const CommandCall& call) {
-             return process_result_feedback(bodyOf(call, "result_feedback"), call.driver,
-                                            call.context.configMutex(), call.context.copyConfig(),
-                                            call.context.database());
+             return process_result_feedback(bodyOf(call, "result_feedback"), call.driver, call.context);
          }},
         withBody("POST", "set_time", process_set_time),
         plain("GET", "get_device_info", process_get_device_info),

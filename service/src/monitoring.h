@@ -153,7 +153,6 @@ private:
     public:
         using std::runtime_error::runtime_error;
     };
-    struct RegistryOperation;
 
     static void appendSegment(std::string& path, std::string segment);
     // The text of a failure for the log; the HTTP library's exceptions name their cause
@@ -204,8 +203,9 @@ private:
     // Waits one request period or until stop(); true when the worker must end.
     bool waitPeriod(std::unique_lock<std::mutex>& lock);
 
-    RegistryResult callRegistry(const RegistryOperation& operation, const std::string& path,
-                                const std::string* body, const Query& query);
+    // The registry row named `name`, for the device `id` when its path has one.
+    RegistryResult callRegistry(const char* name, const std::string& id, const std::string* body,
+                                const Query& query);
 
     std::unique_ptr<REST::RestClient> client_;
     std::weak_ptr<S3ClientProvider> s3_;

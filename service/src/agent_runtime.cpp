@@ -82,14 +82,15 @@ AgentRuntime::AgentRuntime(unsigned short port, const std::string& dbPath)
         log().warn("server port 1024<, server might fail by non-root launch, current port: {};", port_);
     }
     session_ = std::make_unique<Poco::Data::Session>(db_->GetSession());
-    Poco::Data::Session session = db_->GetSession();
-    DB::Migrator migrator(session);
     std::string imagesPath = Utils::Filesystem::GetDefaultImagesPath();
-    log().info("Saved images location: {};", imagesPath);
-    for (const auto& [name, sql] : DB::agentMigrations(imagesPath)) {
-        migrator.addMigration(name, sql);
-    }
-    migrator.migrate();
+    context_.withSession([&imagesPath](Poco::Data::Session& session) {
+        DB::Migrator migrator(session);
+        log().info("Saved images location: {};", imagesPath);
+        for (const auto& [name, sql] : DB::agentMigrations(imagesPath)) {
+            migrator.addMigration(name, sql);
+        }
+        migrator.migrate();
+    });
 
     importConfigFile();
 
@@ -127,10 +128,9 @@ void AgentRuntime::listComponents() {
         [this] {
             housekeeping_ = std::make_unique<PeriodicTask>("Log retention", std::chrono::hours(24), [this] {
                 int days = 0;
-                {
-                    std::lock_guard<std::mutex> lock(config_mutex_);
-                    days = Utils::readStorageLimits(config_).logRetentionDays;
-                }
+                context_.withConfig([&days](const ConfigMap& config) {
+                    days = Utils::readStorageLimits(config).logRetentionDays;
+                });
                 Logging::removeExpiredLogFiles(Logging::Logger::GetInstance().GetLogDirectory(), days);
             });
         },
@@ -169,7 +169,7 @@ void AgentRuntime::importConfigFile() {
         text << file.rdbuf();
         Poco::JSON::Parser parser;
         Poco::JSON::Object::Ptr object = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
-        Utils::applyConfigUpdate(object, config_mutex_, *db_, config_);
+        Utils::applyConfigUpdate(object, context_);
     } catch (const std::exception& e) {
         log().error("Error parsing configuration file data: {};", Logging::reasonOf(e));
         return;

@@ -68,16 +68,15 @@ void AgentRuntime::initDriver() {
         address = device_ip_.empty() ? DB::defaultDeviceAddress() : device_ip_;
         port = device_port_;
     }
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        Poco::Dynamic::Var& ip = config_["device_ip"];
+    context_.withConfig([&](ConfigMap& config) {
+        Poco::Dynamic::Var& ip = config["device_ip"];
         if (!ip.isEmpty() && ip.isString() && !ip.extract<std::string>().empty()) {
             address = ip.extract<std::string>();
         } else {
             // A driver without a host cannot be built, and the local API must keep one.
             log().warn("Config key device_ip is not a non-empty string; keeping module address {};", address);
         }
-        Poco::Dynamic::Var& portValue = config_["device_port"];
+        Poco::Dynamic::Var& portValue = config["device_port"];
         if (!portValue.isEmpty()) {
             if (auto configured = configuredPort(portValue)) {
                 port = *configured;
@@ -86,8 +85,8 @@ void AgentRuntime::initDriver() {
                            port);
             }
         }
-        alertQueueCap = Utils::readStorageLimits(config_).alertQueueCap;
-    }
+        alertQueueCap = Utils::readStorageLimits(config).alertQueueCap;
+    });
     auto driver = std::make_shared<Driver::OrvixDriver>(address, port, config_mutex_, *db_);
     auto deviceData = std::make_shared<Sync::DeviceDataProvider>(driver);
     driver->setAlertQueueCap(alertQueueCap);
@@ -184,10 +183,7 @@ void AgentRuntime::initMonitoring() {
 
     initDriver();
     MonitoringSettings settings;
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        settings = readMonitoringSettings(config_);
-    }
+    context_.withConfig([&settings](ConfigMap& config) { settings = readMonitoringSettings(config); });
     auto s3 = std::make_shared<Sync::S3ClientProvider>(settings.storageAddress, settings.storageBucket,
                                                        settings.storageLogin, settings.storagePassword);
     std::shared_ptr<Driver::OrvixDriver> driver;
@@ -210,10 +206,7 @@ void AgentRuntime::initMonitoring() {
                                       settings.gettingTasks, settings.imageSending, settings.requestFrequency,
                                       settings.clientSecret, settings.deviceId, settings.imagesFolder, s3,
                                       taskHandlers, deviceData, [this] { requestReinit(); });
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        last_good_config_ = config_;
-    }
+    last_good_config_ = context_.copyConfig();
     log().info("Loaded monitoring settings from config;");
 }
 
@@ -227,13 +220,15 @@ std::vector<std::string> AgentRuntime::keysChangedSinceLastGood() {
         return value.isEmpty() ? std::string() : value.convert<std::string>();
     };
     std::vector<std::string> changed;
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    for (const auto& [key, value] : lastGood) {
-        auto now = config_.find(key);
-        if (now == config_.end() || now->second.type() != value.type() || text(now->second) != text(value)) {
-            changed.push_back(key);
+    context_.withConfig([&](const ConfigMap& config) {
+        for (const auto& [key, value] : lastGood) {
+            auto now = config.find(key);
+            if (now == config.end() || now->second.type() != value.type() ||
+                text(now->second) != text(value)) {
+                changed.push_back(key);
+            }
         }
-    }
+    });
     std::sort(changed.begin(), changed.end());
     return changed;
 }
@@ -248,22 +243,23 @@ void AgentRuntime::restoreLastGoodConfig() {
         }
     }
     // Stored the way every change is, so the secrets are encrypted again.
-    Utils::jsonToConfig(previous, config_mutex_, *db_, config_);
+    Utils::jsonToConfig(previous, context_);
     log().warn("Configuration restored to the settings in force before: {};", fmt::join(changed, ", "));
 }
 
 void AgentRuntime::applyLoggingLevel() {
-    std::string level;
-    {
-        std::lock_guard<std::mutex> lock(config_mutex_);
-        auto found = config_.find("logging_level");
-        if (found == config_.end() || !found->second.isString()) {
-            return;
+    std::optional<std::string> level;
+    context_.withConfig([&level](const ConfigMap& config) {
+        auto found = config.find("logging_level");
+        if (found != config.end() && found->second.isString()) {
+            level = found->second.extract<std::string>();
         }
-        level = found->second.extract<std::string>();
+    });
+    if (!level) {
+        return;
     }
     try {
-        Logging::Logger::GetInstance().SetLevel(level);
+        Logging::Logger::GetInstance().SetLevel(*level);
     } catch (const std::invalid_argument& e) {
         // Checked before it was stored; only a value written by hand gets here.
         log().warn("logging_level not applied: {};", e.what());
@@ -280,10 +276,9 @@ void AgentRuntime::reinitRuntimeParameters() {
         // The pictures of every sale go there: settings naming a folder that cannot
         // be made are not taken.
         std::string folder;
-        {
-            std::lock_guard<std::mutex> lock(config_mutex_);
-            folder = Utils::readConfigString(config_, "product_prediction_data_folder_path");
-        }
+        context_.withConfig([&folder](ConfigMap& config) {
+            folder = Utils::readConfigString(config, "product_prediction_data_folder_path");
+        });
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (error || !std::filesystem::is_directory(folder)) {

@@ -100,8 +100,7 @@ OrvixDriver::OrvixDriver(const std::string& address, int port, std::mutex& confi
       port_(port),
       client_(address, port),
       download_client_(address, port),
-      configurationLock_(configurationLock),
-      database_(database),
+      storage_(configurationLock, database),
       alertQueueCap_(Utils::readStorageLimits({}).alertQueueCap) {
     client_.setTimeout(kClientTimeoutSeconds);
     client_.setExchangeDeadline(kClientTimeoutSeconds);
@@ -120,16 +119,14 @@ void OrvixDriver::save_connect_state(const std::string& command, bool state) {
         log().error("{}", message);
         // The configuration lock serialises every use of the one database session;
         // it is always taken after the state mutex.
-        std::lock_guard<std::mutex> configurationLock(configurationLock_);
-        Poco::Data::Session session = database_.GetSession();
-        DB::Transaction transaction(session);
-        Utils::Queries::addAlertQueue(session, kLostConnectionAlertCode, message);
-        // Past the cap the oldest alerts make room, so the newest survive an outage.
-        if (int dropped = Utils::Queries::trimAlertQueue(session, alertQueueCap_); dropped > 0) {
-            log().warn("Alert queue is over its cap of {}: dropped the {} oldest alerts;", alertQueueCap_,
-                       dropped);
-        }
-        transaction.commit();
+        storage_.inTransaction([this, &message](Poco::Data::Session& session) {
+            Utils::Queries::addAlertQueue(session, kLostConnectionAlertCode, message);
+            // Past the cap the oldest alerts make room, so the newest survive an outage.
+            if (int dropped = Utils::Queries::trimAlertQueue(session, alertQueueCap_); dropped > 0) {
+                log().warn("Alert queue is over its cap of {}: dropped the {} oldest alerts;", alertQueueCap_,
+                           dropped);
+            }
+        });
     }
     connected_ = state;
 }

@@ -10,6 +10,7 @@
 
 #include "models.h"
 #include "restclient.h"
+#include "service_context.h"
 
 namespace velmora::Engine::DB {
 class SQLiteDB;
@@ -120,8 +121,8 @@ private:
     REST::RestClient client_;
     // Exported packages can be large: the same per-receive timeout, a longer whole.
     REST::RestClient download_client_;
-    std::mutex& configurationLock_;
-    DB::SQLiteDB& database_;
+    // The lost-connection alerts are stored through it; it has no configuration map.
+    ServiceContext storage_;
     mutable std::mutex stateMutex_;
     bool connected_ = true;
     int alertQueueCap_;

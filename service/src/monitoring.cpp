@@ -46,9 +46,7 @@ MonitoringDriver::MonitoringDriver(Poco::Data::Session& session,
                                    std::unordered_map<std::string, Poco::Dynamic::Var>& config,
                                    std::mutex& configMutex)
     : client_(std::make_unique<REST::RestClient>("192", 8080)),  // placeholder until the settings arrive
-      session_(session),
-      config_(config),
-      config_mutex_(configMutex) {
+      context_(config, configMutex, session) {
     initTaskHandlers();
 }
 

@@ -40,6 +40,7 @@
 
 #include "queries.h"
 #include "restclient.h"
+#include "service_context.h"
 #include "stop_signal.h"
 #include "task.h"
 
@@ -152,7 +153,6 @@ private:
     public:
         using std::runtime_error::runtime_error;
     };
-    struct RegistryOperation;
 
     static void appendSegment(std::string& path, std::string segment);
     // The text of a failure for the log; the HTTP library's exceptions name their cause
@@ -203,14 +203,14 @@ private:
     // Waits one request period or until stop(); true when the worker must end.
     bool waitPeriod(std::unique_lock<std::mutex>& lock);
 
-    RegistryResult callRegistry(const RegistryOperation& operation, const std::string& path,
-                                const std::string* body, const Query& query);
+    // The registry row named `name`, for the device `id` when its path has one.
+    RegistryResult callRegistry(const char* name, const std::string& id, const std::string* body,
+                                const Query& query);
 
     std::unique_ptr<REST::RestClient> client_;
     std::weak_ptr<S3ClientProvider> s3_;
     std::weak_ptr<ITaskHandlerProvider> task_handler_provider_;
     std::weak_ptr<DeviceDataProvider> device_data_provider_;
-    Poco::Data::Session& session_;
     std::string service_type_;
     std::string address_;
     std::string port_;
@@ -252,8 +252,8 @@ private:
     // refuses, so a worker never runs on the placeholder client.
     bool client_configured_ = false;
     bool tls_verify_ = false;
-    std::unordered_map<std::string, Poco::Dynamic::Var>& config_;
-    std::mutex& config_mutex_;
+    // The configuration map, the configuration lock and the database session.
+    ServiceContext context_;
 };
 
 }  // namespace velmora::Engine::Sync

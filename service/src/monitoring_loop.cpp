@@ -290,9 +290,10 @@ bool MonitoringDriver::autosearchStep(DeviceDataProvider& deviceData) {
     }
 
     try {
-        std::lock_guard<std::mutex> configLock(config_mutex_);
-        config_["velmora_monitoring_device_id"] = id;
-        upsertConfig(session_, "velmora_monitoring_device_id", "string", id);
+        context_.withSession([&](Poco::Data::Session& session) {
+            context_.config()["velmora_monitoring_device_id"] = id;
+            upsertConfig(session, "velmora_monitoring_device_id", "string", id);
+        });
     } catch (const std::exception& error) {
         log().error("Autosearch device_id failed, device id {} not stored: {};", id, describe(error));
         return false;
@@ -370,8 +371,8 @@ bool MonitoringDriver::recognitionStep(std::chrono::steady_clock::time_point bud
     while (running_ && !sendingPaused()) {
         std::optional<RecognitionQueueEntry> entry;
         try {
-            std::lock_guard<std::mutex> configLock(config_mutex_);
-            entry = getNextRecognitionQueue(session_, nowMs());
+            context_.withSession(
+                [&](Poco::Data::Session& session) { entry = getNextRecognitionQueue(session, nowMs()); });
         } catch (const std::exception& error) {
             log().error("Recognition processing failed, queue not readable: {};", describe(error));
             return false;
@@ -395,8 +396,9 @@ bool MonitoringDriver::recognitionStep(std::chrono::steady_clock::time_point bud
 MonitoringDriver::Delivery MonitoringDriver::sendRecognition(RecognitionQueueEntry& entry) {
     const auto defer = [&](long long nextTryMs, const std::string& refusal, bool pictureFailed) {
         try {
-            std::lock_guard<std::mutex> configLock(config_mutex_);
-            deferRecognitionQueue(session_, entry.id, nextTryMs, refusal, pictureFailed, nowMs());
+            context_.withSession([&](Poco::Data::Session& session) {
+                deferRecognitionQueue(session, entry.id, nextTryMs, refusal, pictureFailed, nowMs());
+            });
         } catch (const std::exception& error) {
             log().error("Recognition processing: next try of entry {} not stored: {};", entry.id,
                         describe(error));
@@ -425,8 +427,8 @@ MonitoringDriver::Delivery MonitoringDriver::sendRecognition(RecognitionQueueEnt
                 entry.image_url = url;
                 log().info("Uploaded image через S3ClientProvider, URL: {};", url);
                 try {
-                    std::lock_guard<std::mutex> configLock(config_mutex_);
-                    updateImageUrl(session_, url, entry.id);
+                    context_.withSession(
+                        [&](Poco::Data::Session& session) { updateImageUrl(session, url, entry.id); });
                 } catch (const std::exception& error) {
                     // The URL still travels with this attempt.
                     log().error("Recognition processing: image URL of entry {} not stored: {};", entry.id,
@@ -454,8 +456,8 @@ MonitoringDriver::Delivery MonitoringDriver::sendRecognition(RecognitionQueueEnt
 
     std::vector<RecognitionValueEntry> candidates;
     try {
-        std::lock_guard<std::mutex> configLock(config_mutex_);
-        candidates = getRecognitionValues(session_, entry.id);
+        context_.withSession(
+            [&](Poco::Data::Session& session) { candidates = getRecognitionValues(session, entry.id); });
     } catch (const std::exception& error) {
         log().error("Recognition processing failed, candidates of entry {} not readable: {};", entry.id,
                     describe(error));
@@ -511,8 +513,8 @@ MonitoringDriver::Delivery MonitoringDriver::sendRecognition(RecognitionQueueEnt
     last_recognition_accepted_ms_ = nowMs();
 
     try {
-        std::lock_guard<std::mutex> configLock(config_mutex_);
-        deleteFromRecognitionQueue(session_, entry.id);
+        context_.withSession(
+            [&](Poco::Data::Session& session) { deleteFromRecognitionQueue(session, entry.id); });
     } catch (const std::exception& error) {
         log().error("Recognition processing failed, sent entry {} not removed from the queue: {};", entry.id,
                     describe(error));
@@ -528,8 +530,8 @@ bool MonitoringDriver::alertStep(std::chrono::steady_clock::time_point budgetEnd
     while (running_ && !sendingPaused()) {
         std::optional<AlertQueueEntry> alert;
         try {
-            std::lock_guard<std::mutex> configLock(config_mutex_);
-            alert = getNextAlertQueue(session_, nowMs());
+            context_.withSession(
+                [&](Poco::Data::Session& session) { alert = getNextAlertQueue(session, nowMs()); });
         } catch (const std::exception& error) {
             log().error("Alert processing failed, queue not readable: {};", describe(error));
             return false;
@@ -569,8 +571,9 @@ MonitoringDriver::Delivery MonitoringDriver::sendAlert(const AlertQueueEntry& al
         return answerFailedPost(response, "Alert " + std::to_string(alert.id), alert.attempts,
                                 [&](long long nextTryMs, const std::string& refusal) {
                                     try {
-                                        std::lock_guard<std::mutex> configLock(config_mutex_);
-                                        deferAlertQueue(session_, alert.id, nextTryMs, refusal, nowMs());
+                                        context_.withSession([&](Poco::Data::Session& session) {
+                                            deferAlertQueue(session, alert.id, nextTryMs, refusal, nowMs());
+                                        });
                                     } catch (const std::exception& error) {
                                         log().error("Alert processing: next try of alert {} not stored: {};",
                                                     alert.id, describe(error));
@@ -580,8 +583,7 @@ MonitoringDriver::Delivery MonitoringDriver::sendAlert(const AlertQueueEntry& al
     last_alert_accepted_ms_ = nowMs();
 
     try {
-        std::lock_guard<std::mutex> configLock(config_mutex_);
-        deleteFromAlertQueue(session_, alert.id);
+        context_.withSession([&](Poco::Data::Session& session) { deleteFromAlertQueue(session, alert.id); });
     } catch (const std::exception& error) {
         log().error("Alert processing failed, sent alert {} not removed from the queue: {};", alert.id,
                     describe(error));

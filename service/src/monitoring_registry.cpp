@@ -1,21 +1,17 @@
 // The cloud registry of stores, devices and device models: one request each on the
 // service client, the answer handed back unchanged with a result code.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "errors.h"
 #include "logger.h"
-#include "monitoring.h"
+#include "monitoring_registry.h"
 #include "request_members.h"
 
 namespace velmora::Engine::Sync {
-
-// How one registry operation is sent and logged.
-struct MonitoringDriver::RegistryOperation {
-    const char* name;        // prefix of the outcome lines
-    const char* method;      // GET, DELETE, POST or PATCH
-    const char* calledLine;  // logged when called (operations with a body log it themselves)
-    bool logsOutcome;        // writes the "completed" and "exception" lines
-};
 
 namespace {
 
@@ -23,10 +19,97 @@ using Logging::log;
 
 constexpr int kNetworkError = static_cast<int>(Utils::Errors::CameraError::NetworkError);
 
+using Monitoring = MonitoringDriver;
+
+std::vector<RegistryOperation> buildOperations() {
+    return {
+        {"get_stores_list", "GET", "stores", "get_stores_list() called", true,
+         [](Monitoring& m, const std::string&, const std::string&, const Query& q) {
+             return m.get_stores_list(q);
+         }},
+        {"get_stores_types_list", "GET", "stores/types", "get_stores_types_list() called;", true,
+         [](Monitoring& m, const std::string&, const std::string&, const Query& q) {
+             return m.get_stores_types_list(q);
+         }},
+        {"get_stores_departments_list", "GET", "stores/departments", "get_stores_departments_list() called;",
+         true,
+         [](Monitoring& m, const std::string&, const std::string&, const Query& q) {
+             return m.get_stores_departments_list(q);
+         }},
+        {"get_stores_regions_list", "GET", "stores/regions", "get_stores_regions_list() called;", true,
+         [](Monitoring& m, const std::string&, const std::string&, const Query& q) {
+             return m.get_stores_regions_list(q);
+         }},
+        {"get_device_list", "GET", "devices", "get_device_list() called;", true,
+         [](Monitoring& m, const std::string&, const std::string&, const Query& q) {
+             return m.get_device_list(q);
+         }},
+        {"get_devices_models_list", "GET", "devices/models", "get_devices_models_list() called;", true,
+         [](Monitoring& m, const std::string&, const std::string&, const Query& q) {
+             return m.get_devices_models_list(q);
+         }},
+        {"get_device_info", "GET", "devices/{id}", "get_device_info() called;", true,
+         [](Monitoring& m, const std::string& id, const std::string&, const Query& q) {
+             return m.get_device_info(id, q);
+         }},
+        {"get_device_attributes", "GET", "devices/{id}/attributes", "get_device_attributes() called;", true,
+         [](Monitoring& m, const std::string& id, const std::string&, const Query& q) {
+             return m.get_device_attributes(id, q);
+         }},
+        {"get_device_attributes_list", "POST", "devices/data", "get_device_attributes_list() called;", true,
+         [](Monitoring& m, const std::string&, const std::string& body, const Query& q) {
+             return m.get_device_attributes_list(body, q);
+         }},
+        // Its "called" line carries the request, so it is written after the body was read.
+        {"create_device_model", "POST", "devices/models", nullptr, true,
+         [](Monitoring& m, const std::string&, const std::string& body, const Query& q) {
+             return m.create_device_model(body, q);
+         }},
+        {"create_device", "POST", "devices", "create_device() called;", false,
+         [](Monitoring& m, const std::string&, const std::string& body, const Query& q) {
+             return m.create_device(body, q);
+         }},
+        {"update_device_data", "PATCH", "devices/{id}", "update_device_data() called;", true,
+         [](Monitoring& m, const std::string& id, const std::string& body, const Query& q) {
+             return m.update_device_data(id, body, q);
+         }},
+        {"delete_device", "DELETE", "devices/{id}", "delete_device() called;", true,
+         [](Monitoring& m, const std::string& id, const std::string&, const Query& q) {
+             return m.delete_device(id, q);
+         }},
+    };
+}
+
+const RegistryOperation& operationNamed(const std::string& name) {
+    for (const auto& operation : registryOperations()) {
+        if (name == operation.name) {
+            return operation;
+        }
+    }
+    throw std::logic_error("No registry operation " + name);
+}
+
+// The row's path at the service, with the device id in place of "{id}".
+std::string servicePath(const RegistryOperation& operation, const std::string& id) {
+    std::string path = std::string("/api/v1/") + operation.path;
+    const std::string::size_type at = path.find("{id}");
+    if (at != std::string::npos) {
+        path.replace(at, 4, id);
+    }
+    return path;
+}
+
 }  // namespace
 
-RegistryResult MonitoringDriver::callRegistry(const RegistryOperation& operation, const std::string& path,
+const std::vector<RegistryOperation>& registryOperations() {
+    static const std::vector<RegistryOperation> operations = buildOperations();
+    return operations;
+}
+
+RegistryResult MonitoringDriver::callRegistry(const char* name, const std::string& id,
                                               const std::string* body, const Query& query) {
+    const RegistryOperation& operation = operationNamed(name);
+    const std::string path = servicePath(operation, id);
     if (operation.calledLine != nullptr) {
         log().info("{}", operation.calledLine);
     }
@@ -80,77 +163,56 @@ REST::RawResponse MonitoringDriver::generate_bad_answer(const char* what) {
 }
 
 RegistryResult MonitoringDriver::get_stores_list(const Query& query) {
-    static const RegistryOperation operation{"get_stores_list", "GET", "get_stores_list() called", true};
-    return callRegistry(operation, "/api/v1/stores", nullptr, query);
+    return callRegistry("get_stores_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_stores_types_list(const Query& query) {
-    static const RegistryOperation operation{"get_stores_types_list", "GET",
-                                             "get_stores_types_list() called;", true};
-    return callRegistry(operation, "/api/v1/stores/types", nullptr, query);
+    return callRegistry("get_stores_types_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_stores_departments_list(const Query& query) {
-    static const RegistryOperation operation{"get_stores_departments_list", "GET",
-                                             "get_stores_departments_list() called;", true};
-    return callRegistry(operation, "/api/v1/stores/departments", nullptr, query);
+    return callRegistry("get_stores_departments_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_stores_regions_list(const Query& query) {
-    static const RegistryOperation operation{"get_stores_regions_list", "GET",
-                                             "get_stores_regions_list() called;", true};
-    return callRegistry(operation, "/api/v1/stores/regions", nullptr, query);
+    return callRegistry("get_stores_regions_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_devices_models_list(const Query& query) {
-    static const RegistryOperation operation{"get_devices_models_list", "GET",
-                                             "get_devices_models_list() called;", true};
-    return callRegistry(operation, "/api/v1/devices/models", nullptr, query);
+    return callRegistry("get_devices_models_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_device_list(const Query& query) {
-    static const RegistryOperation operation{"get_device_list", "GET", "get_device_list() called;", true};
-    return callRegistry(operation, "/api/v1/devices", nullptr, query);
+    return callRegistry("get_device_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_device_info(std::string id, const Query& query) {
-    static const RegistryOperation operation{"get_device_info", "GET", "get_device_info() called;", true};
-    return callRegistry(operation, "/api/v1/devices/" + id, nullptr, query);
+    return callRegistry("get_device_info", id, nullptr, query);
 }
 
 RegistryResult MonitoringDriver::delete_device(std::string id, const Query& query) {
-    static const RegistryOperation operation{"delete_device", "DELETE", "delete_device() called;", true};
-    return callRegistry(operation, "/api/v1/devices/" + id, nullptr, query);
+    return callRegistry("delete_device", id, nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_device_attributes(std::string id, const Query& query) {
-    static const RegistryOperation operation{"get_device_attributes", "GET",
-                                             "get_device_attributes() called;", true};
-    return callRegistry(operation, "/api/v1/devices/" + id + "/attributes", nullptr, query);
+    return callRegistry("get_device_attributes", id, nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_device_attributes_list(const std::string& body, const Query& query) {
-    static const RegistryOperation operation{"get_device_attributes_list", "POST",
-                                             "get_device_attributes_list() called;", true};
-    return callRegistry(operation, "/api/v1/devices/data", &body, query);
+    return callRegistry("get_device_attributes_list", "", &body, query);
 }
 
 RegistryResult MonitoringDriver::create_device(const std::string& body, const Query& query) {
-    static const RegistryOperation operation{"create_device", "POST", "create_device() called;", false};
-    return callRegistry(operation, "/api/v1/devices", &body, query);
+    return callRegistry("create_device", "", &body, query);
 }
 
 RegistryResult MonitoringDriver::update_device_data(std::string id, const std::string& body,
                                                     const Query& query) {
-    static const RegistryOperation operation{"update_device_data", "PATCH", "update_device_data() called;",
-                                             true};
-    return callRegistry(operation, "/api/v1/devices/" + id, &body, query);
+    return callRegistry("update_device_data", id, &body, query);
 }
 
 RegistryResult MonitoringDriver::create_device_model(const std::string& body, const Query& query) {
-    // Its "called" line carries the request, so it is written after the body was read.
-    static const RegistryOperation operation{"create_device_model", "POST", nullptr, true};
-    return callRegistry(operation, "/api/v1/devices/models", &body, query);
+    return callRegistry("create_device_model", "", &body, query);
 }
 
 }  // namespace velmora::Engine::Sync

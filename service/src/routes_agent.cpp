@@ -50,7 +50,7 @@ ApiReply set_config(Server& server, const ApiRequest& request) {
     std::sort(names.begin(), names.end());
     log().info("set_config from {}: {};", request.client, joined(names));
     try {
-        Utils::applyConfigUpdate(object, server.GetConfigMutex(), server.GetDatabase(), server.GetConfig());
+        Utils::applyConfigUpdate(object, server.GetContext());
         server.reinitRuntimeParameters();
     } catch (const Utils::InvalidConfigError& e) {
         // Refused before anything was stored: the running configuration stays as it was.

@@ -1,10 +1,11 @@
 // The cloud registry as the local API passes it through: /api/monitoring/...,
-// each row one registry call on the current monitoring client. Method and the
-// exact number of segments must both match.
+// one route per row of the registry table, each one registry call on the current
+// monitoring client. Method and the exact number of segments must both match.
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
 #include "monitoring.h"
+#include "monitoring_registry.h"
 #include "restclient.h"
 #include "route_helpers.h"
 #include "routes.h"
@@ -13,7 +14,6 @@ namespace velmora::Engine::Test {
 namespace {
 
 using Monitoring = Sync::MonitoringDriver;
-using Call = std::function<Sync::RegistryResult(Monitoring&, const ApiRequest&)>;
 
 // The segment after /api/monitoring/devices/.
 const std::string& deviceId(const ApiRequest& request) {
@@ -38,52 +38,33 @@ ApiReply passThrough(const Sync::RegistryResult& result) {
     return reply;
 }
 
-Route registry(const char* method, const char* path, Call call) {
-    return Route{method, path, [call = std::move(call)](Server& server, const ApiRequest& request) {
-                     std::shared_ptr<Monitoring> monitoring = server.GetMonitoring();
-                     if (!monitoring) {
-                         // The service is stopping: there is no client to ask.
-                         return passThrough({-6207, Monitoring::generate_bad_answer("monitoring client stopped")});
-                     }
-                     return passThrough(call(*monitoring, request));
-                 }};
+// The device id is the segment after /api/monitoring/devices/ when the row has one;
+// the body goes to the rows that send one.
+Route registryRoute(const Sync::RegistryOperation& operation) {
+    const bool hasId = std::string(operation.path).find("{id}") != std::string::npos;
+    return Route{
+        operation.method, std::string("/api/monitoring/") + operation.path,
+        [&operation, hasId](Server& server, const ApiRequest& request) {
+            std::shared_ptr<Monitoring> monitoring = server.GetMonitoring();
+            if (!monitoring) {
+                // The service is stopping: there is no client to ask.
+                return passThrough({-6207, Monitoring::generate_bad_answer("monitoring client stopped")});
+            }
+            static const std::string kNone;
+            return passThrough(
+                operation.call(*monitoring, hasId ? deviceId(request) : kNone, request.body, request.query));
+        }};
 }
 
 }  // namespace
 
 std::vector<Route> monitoringRoutes() {
-    // Rows with a fixed last segment stand before the {id} rows they would
-    // otherwise match.
-    return {
-        registry("GET", "/api/monitoring/stores",
-                 [](Monitoring& m, const ApiRequest& r) { return m.get_stores_list(r.query); }),
-        registry("GET", "/api/monitoring/stores/types",
-                 [](Monitoring& m, const ApiRequest& r) { return m.get_stores_types_list(r.query); }),
-        registry("GET", "/api/monitoring/stores/departments",
-                 [](Monitoring& m, const ApiRequest& r) { return m.get_stores_departments_list(r.query); }),
-        registry("GET", "/api/monitoring/stores/regions",
-                 [](Monitoring& m, const ApiRequest& r) { return m.get_stores_regions_list(r.query); }),
-        registry("GET", "/api/monitoring/devices",
-                 [](Monitoring& m, const ApiRequest& r) { return m.get_device_list(r.query); }),
-        registry("GET", "/api/monitoring/devices/models",
-                 [](Monitoring& m, const ApiRequest& r) { return m.get_devices_models_list(r.query); }),
-        registry("GET", "/api/monitoring/devices/{id}",
-                 [](Monitoring& m, const ApiRequest& r) { return m.get_device_info(deviceId(r), r.query); }),
-        registry("GET", "/api/monitoring/devices/{id}/attributes",
-                 [](Monitoring& m, const ApiRequest& r) { return m.get_device_attributes(deviceId(r), r.query); }),
-        registry("POST", "/api/monitoring/devices/data",
-                 [](Monitoring& m, const ApiRequest& r) { return m.get_device_attributes_list(r.body, r.query); }),
-        registry("POST", "/api/monitoring/devices/models",
-                 [](Monitoring& m, const ApiRequest& r) { return m.create_device_model(r.body, r.query); }),
-        registry("POST", "/api/monitoring/devices",
-                 [](Monitoring& m, const ApiRequest& r) { return m.create_device(r.body, r.query); }),
-        registry("PATCH", "/api/monitoring/devices/{id}",
-                 [](Monitoring& m, const ApiRequest& r) {
-                     return m.update_device_data(deviceId(r), r.body, r.query);
-                 }),
-        registry("DELETE", "/api/monitoring/devices/{id}",
-                 [](Monitoring& m, const ApiRequest& r) { return m.delete_device(deviceId(r), r.query); }),
-    };
+    // The registry table lives as long as the process, so a route may keep a reference to its row.
+    std::vector<Route> routes;
+    for (const Sync::RegistryOperation& operation : Sync::registryOperations()) {
+        routes.push_back(registryRoute(operation));
+    }
+    return routes;
 }
 
 }  // namespace velmora::Engine::Test

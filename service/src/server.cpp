@@ -79,10 +79,9 @@ LocalReply toLocal(ApiReply reply) {
 Server::Server(ServerRuntime& runtime, unsigned short port) : runtime_(runtime), port_(port) {
     // Bound once the configuration is loaded: it names the address to listen on.
     ListenerSettings listener;
-    {
-        std::lock_guard<std::mutex> lock(GetConfigMutex());
-        listener.bindAddress = Utils::readLocalApiSettings(GetConfig()).bindAddress;
-    }
+    GetContext().withConfig([&listener](const ConfigMap& config) {
+        listener.bindAddress = Utils::readLocalApiSettings(config).bindAddress;
+    });
     bind_address_ = listener.bindAddress;
     applyBodyLimits();
     listener.port = port_;
@@ -107,11 +106,12 @@ Server::Server(ServerRuntime& runtime, unsigned short port) : runtime_(runtime),
 Server::~Server() = default;
 
 void Server::applyBodyLimits() {
-    std::lock_guard<std::mutex> lock(GetConfigMutex());
-    const Utils::LocalApiSettings settings = Utils::readLocalApiSettings(GetConfig());
-    json_body_limit_ = settings.maxJsonBodyBytes;
-    upload_limit_ = settings.maxUploadBytes;
-    upload_budget_ = settings.uploadBudgetBytes;
+    GetContext().withConfig([this](const ConfigMap& config) {
+        const Utils::LocalApiSettings settings = Utils::readLocalApiSettings(config);
+        json_body_limit_ = settings.maxJsonBodyBytes;
+        upload_limit_ = settings.maxUploadBytes;
+        upload_budget_ = settings.uploadBudgetBytes;
+    });
 }
 
 void Server::initDriver() {
@@ -210,10 +210,8 @@ std::optional<ApiReply> Server::refusedCaller(const LocalRequest& request) {
     caller.authorization = header("Authorization");
     caller.host = header("Host");
     Utils::LocalApiSettings settings;
-    {
-        std::lock_guard<std::mutex> lock(GetConfigMutex());
-        settings = Utils::readLocalApiSettings(GetConfig());
-    }
+    GetContext().withConfig(
+        [&settings](const ConfigMap& config) { settings = Utils::readLocalApiSettings(config); });
     const AccessDecision decision =
         decideAccess(caller, settings.allowedOrigins, settings.token, hostNamesThisMachine);
     switch (decision.access) {

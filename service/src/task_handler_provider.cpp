@@ -30,7 +30,7 @@ TaskHandlerProvider::TaskHandlerProvider(std::shared_ptr<S3ClientProvider> stora
                                          std::unordered_map<std::string, Poco::Dynamic::Var>& config,
                                          std::shared_ptr<Driver::OrvixDriver> driver, std::mutex& mutex,
                                          DB::SQLiteDB& db)
-    : storage_(storage), driver_(driver), config_(config), mutex_(mutex), db_(db) {}
+    : storage_(storage), driver_(driver), context_(config, mutex, db) {}
 
 TaskHandlerProvider::~TaskHandlerProvider() = default;
 
@@ -65,8 +65,11 @@ std::shared_ptr<Driver::OrvixDriver> TaskHandlerProvider::lockDriver(const char*
 }
 
 std::string TaskHandlerProvider::deviceId() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return config_.at("velmora_monitoring_device_id").convert<std::string>();
+    std::string id;
+    context_.withConfig([&id](const ConfigMap& config) {
+        id = config.at("velmora_monitoring_device_id").convert<std::string>();
+    });
+    return id;
 }
 
 }  // namespace velmora::Engine::Sync

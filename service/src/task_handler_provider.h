@@ -20,6 +20,7 @@
 #include <Poco/Dynamic/Var.h>
 
 #include "attributes_changed.h"
+#include "service_context.h"
 #include "task.h"
 
 namespace velmora::Engine::DB {
@@ -89,9 +90,8 @@ private:
     std::weak_ptr<S3ClientProvider> storage_;
     std::weak_ptr<Driver::OrvixDriver> driver_;
     AttributesChanged attributes_changed_;
-    std::unordered_map<std::string, Poco::Dynamic::Var>& config_;
-    std::mutex& mutex_;
-    DB::SQLiteDB& db_;
+    // The configuration map, the configuration lock and the database, used together.
+    mutable ServiceContext context_;
 };
 
 }  // namespace velmora::Engine::Sync

@@ -44,9 +44,8 @@ std::string loggableConfigurationText(const Utils::ConfigMap& config) {
 // The one place where a configuration that arrived by task is applied: checked as
 // set_config checks it (a value the agent cannot run with is refused and nothing is
 // stored), then stored. Takes the configuration lock itself; the caller must not hold it.
-void importUploadedConfiguration(Poco::JSON::Object::Ptr& object, std::mutex& mutex, DB::SQLiteDB& db,
-                                 Utils::ConfigMap& config) {
-    Utils::applyConfigUpdate(object, mutex, db, config);
+void importUploadedConfiguration(Poco::JSON::Object::Ptr& object, ServiceContext& context) {
+    Utils::applyConfigUpdate(object, context);
 }
 
 // The JSON library's and the configuration store's failures carry their text in
@@ -98,11 +97,10 @@ void TaskHandlerProvider::handleDownloadConfigFile(Utils::Models::Task& task) {
     const std::string id = deviceId();
     std::string text;
     std::string shown;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text = configurationText(config_);
-        shown = loggableConfigurationText(config_);
-    }
+    context_.withConfig([&](Utils::ConfigMap& config) {
+        text = configurationText(config);
+        shown = loggableConfigurationText(config);
+    });
     log().info("Created json string from global config: {};", shown);
 
     TempFile file("orvix_config_", ".json");
@@ -158,7 +156,7 @@ void TaskHandlerProvider::handleUploadConfigFile(Utils::Models::Task& task) {
         throw std::runtime_error("Ошибка обработки конфигурационных данных");
     }
     try {
-        importUploadedConfiguration(object, mutex_, db_, config_);
+        importUploadedConfiguration(object, context_);
     } catch (const Poco::Exception& e) {
         rethrowWithMessage(e);
     }

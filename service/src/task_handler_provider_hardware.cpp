@@ -53,9 +53,15 @@ void TaskHandlerProvider::handleHardware(Utils::Models::Task& task) {
         Utils::convertJsonBoost2Poco(objectParameter(task.data, "args")).extract<Poco::JSON::Object::Ptr>();
     auto driver = lockDriver("driver_instance_ expired; cannot exec handleHardware;");
 
-    // The picture is bytes, not an envelope, so it is not a row of the catalogue.
-    if (name == "get_image") {
-        auto [code, picture] = Utils::process_get_image(driver);
+    const Utils::ModuleCommand* command = Utils::findModuleCommand(name);
+    // Uploads need a multipart body, and packages a file name, that a task does not carry.
+    if (command == nullptr || !Utils::runsAsRemoteCommand(*command)) {
+        log().warn("Unknown hardware command: {}", name);
+        throw HardwareException("UNKNOWN_HARDWARE_COMMAND", "");
+    }
+    Utils::CommandCall call{driver, context_, body, nullptr, {}, {}};
+    if (command->answer == Utils::CommandAnswer::Picture) {
+        auto [code, picture] = command->picture(call);
         if (code != 0) {
             throw moduleRefused(code);
         }
@@ -63,14 +69,6 @@ void TaskHandlerProvider::handleHardware(Utils::Models::Task& task) {
         task.result = boost::json::object{{"url", url}};
         return;
     }
-    const Utils::ModuleCommand* command = Utils::findModuleCommand(name);
-    // Uploads need a multipart body that a task does not carry.
-    if (command == nullptr || command->input == Utils::CommandInput::Upload) {
-        log().warn("Unknown hardware command: {}", name);
-        throw HardwareException("UNKNOWN_HARDWARE_COMMAND", "");
-    }
-    ServiceContext context(config_, mutex_, db_);
-    Utils::CommandCall call{driver, context, body, nullptr, {}, {}};
     if (command->changesAttributes) {
         call.attributesChanged = attributes_changed_;
     }
@@ -81,7 +79,7 @@ void TaskHandlerProvider::handleHardware(Utils::Models::Task& task) {
         task.result = envelope;
         throw moduleRefused(code);
     }
-    if (name == "add_item_template") {
+    if (command->remotePicture == Utils::RemotePicture::ImageMember) {
         boost::json::object& data = envelope.at("data").as_object();
         const std::string url = saveImageToS3(stringParameter(data, "image"), true);
         task.result["url"] = url;

@@ -17,6 +17,7 @@
 #include "config_validation.h"
 #include "db.h"
 #include "queries.h"
+#include "service_context.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velmora::Utils::ConfigMap config = velmora::Utils::Queries::getAllConfigs(session);
     const std::string before = describe(config);
     try {
-        velmora::Utils::applyConfigUpdate(update, lock, db, config);
+        velmora::Engine::ServiceContext context(config, lock, db);
+        velmora::Utils::applyConfigUpdate(update, context);
     } catch (const velmora::Utils::InvalidConfigError&) {
         if (describe(velmora::Utils::Queries::getAllConfigs(session)) != before ||
             describe(config) != before) {

@@ -17,6 +17,7 @@
 #include "local_api_settings.h"
 #include "queries.h"
 #include "restclient.h"
+#include "service_context.h"
 #include "storage_fixture.h"
 #include "storage_limits.h"
 
@@ -55,6 +56,7 @@ protected:
     MigratedDatabase database;
     std::mutex lock;
     ConfigMap config;
+    velmora::Engine::ServiceContext context{config, lock, database.db()};
 };
 
 struct BadValue {
@@ -82,7 +84,7 @@ TEST_P(RefusedUpdate, NamesTheKeyAndStoresNothing) {
 
     const auto rowsBefore = tableRows(database.session());
     const auto mapBefore = mapText(config);
-    EXPECT_THROW(applyConfigUpdate(update, lock, database.db(), config), InvalidConfigError);
+    EXPECT_THROW(applyConfigUpdate(update, context), InvalidConfigError);
     EXPECT_EQ(tableRows(database.session()), rowsBefore);
     EXPECT_EQ(mapText(config), mapBefore);
 }
@@ -197,7 +199,7 @@ TEST_F(ConfigurationStore, ValuesTheRuntimeCanUseAreStored) {
     for (const auto& [key, value] : cases) {
         SCOPED_TRACE(key + " " + value);
         Poco::JSON::Object::Ptr update = parseObject("{\"" + key + "\":" + value + "}");
-        EXPECT_NO_THROW(applyConfigUpdate(update, lock, database.db(), config));
+        EXPECT_NO_THROW(applyConfigUpdate(update, context));
         EXPECT_EQ(compact(config.at(key)), compact(update->get(key)));
         EXPECT_EQ(
             queryInt(database.session(), "SELECT COUNT(*) FROM configurations WHERE key = '" + key + "'"), 1);
@@ -222,7 +224,7 @@ TEST_F(ConfigurationStore, ANumberForALevelOrAnIdentifierIsStoredAsText) {
     for (const auto& [key, value] : cases) {
         SCOPED_TRACE(key);
         Poco::JSON::Object::Ptr update = parseObject("{\"" + key + "\":" + value + "}");
-        EXPECT_NO_THROW(applyConfigUpdate(update, lock, database.db(), config));
+        EXPECT_NO_THROW(applyConfigUpdate(update, context));
         EXPECT_EQ(readConfigString(config, key), value);
     }
 }

@@ -1,6 +1,7 @@
 // The module-command catalogue: one row per command of the local API, the routes
-// built from it, the settings that re-send the device attributes, and the
-// multipart delimiter the upload routes hand to their rows.
+// built from it, what each row answers and what a remote command keeps of it, the
+// settings that re-send the device attributes, and the multipart delimiter the
+// upload routes hand to their rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,10 +19,13 @@
 
 namespace {
 
+using velmora::Utils::CommandAnswer;
 using velmora::Utils::CommandCall;
 using velmora::Utils::CommandInput;
 using velmora::Utils::findModuleCommand;
 using velmora::Utils::moduleCommands;
+using velmora::Utils::RemotePicture;
+using velmora::Utils::runsAsRemoteCommand;
 
 // The local API's routes under /api/<name>, by name.
 std::map<std::string, std::string> apiRouteMethods() {
@@ -37,9 +41,6 @@ std::map<std::string, std::string> apiRouteMethods() {
 
 TEST(ModuleCommands, EveryLocalCommandRouteIsACatalogueRowWithItsMethod) {
     auto routes = apiRouteMethods();
-    // The picture answers bytes, not an envelope: the one /api/ route outside the catalogue.
-    ASSERT_EQ(routes.erase("get_image"), 1u);
-    EXPECT_EQ(findModuleCommand("get_image"), nullptr);
     for (const auto& [name, method] : routes) {
         const auto* row = findModuleCommand(name);
         ASSERT_NE(row, nullptr) << name;
@@ -48,13 +49,74 @@ TEST(ModuleCommands, EveryLocalCommandRouteIsACatalogueRowWithItsMethod) {
     std::set<std::string> names;
     for (const auto& row : moduleCommands()) {
         EXPECT_TRUE(names.insert(row.name).second) << "duplicate row " << row.name;
-        EXPECT_EQ(routes.count(row.name), 1u) << "row without a local route: " << row.name;
+        if (row.input != CommandInput::PathName) {
+            EXPECT_EQ(routes.count(row.name), 1u) << "row without a local route: " << row.name;
+        }
     }
-    // The commands of the local API (the picture aside); get_result and
-    // result_feedback are rows like the others.
-    EXPECT_EQ(names.size(), 36u);
+    // The commands of the local API; get_result and result_feedback are rows like
+    // the others, and so are the two that answer bytes: the picture and the package.
+    EXPECT_EQ(names.size(), 38u);
     EXPECT_EQ(names.count("get_result"), 1u);
     EXPECT_EQ(names.count("result_feedback"), 1u);
+    EXPECT_EQ(routes.count("download"), 0u);
+}
+
+// Only the picture and the package answer bytes; every other row an envelope.
+TEST(ModuleCommands, ThePictureAndThePackageAnswerBytes) {
+    std::map<std::string, CommandAnswer> bytes;
+    for (const auto& row : moduleCommands()) {
+        if (row.answer != CommandAnswer::Envelope) {
+            bytes.emplace(row.name, row.answer);
+            EXPECT_FALSE(row.run) << row.name;
+        } else {
+            EXPECT_TRUE(row.run) << row.name;
+        }
+    }
+    EXPECT_EQ(bytes, (std::map<std::string, CommandAnswer>{{"get_image", CommandAnswer::Picture},
+                                                           {"download", CommandAnswer::Package}}));
+    const auto* picture = findModuleCommand("get_image");
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(std::string(picture->method), "GET");
+    EXPECT_TRUE(picture->picture);
+    const auto* package = findModuleCommand("download");
+    ASSERT_NE(package, nullptr);
+    EXPECT_EQ(std::string(package->method), "*");
+    EXPECT_EQ(package->input, CommandInput::PathName);
+    EXPECT_TRUE(package->package);
+    bool packageRoute = false;
+    for (const auto& route : velmora::Engine::Test::moduleCommandRoutes()) {
+        if (route.path == "/download/{name}") {
+            packageRoute = true;
+            EXPECT_EQ(route.method, "*");
+        }
+    }
+    EXPECT_TRUE(packageRoute);
+}
+
+// What the remote "exec_command" keeps in object storage: the picture itself, and
+// the image of a new template; nothing for any other row.
+TEST(ModuleCommands, RemotePicturesAreThePictureAndTheNewTemplatesImage) {
+    std::map<std::string, RemotePicture> stored;
+    for (const auto& row : moduleCommands()) {
+        if (row.remotePicture != RemotePicture::None) {
+            stored.emplace(row.name, row.remotePicture);
+        }
+    }
+    EXPECT_EQ(stored,
+              (std::map<std::string, RemotePicture>{{"get_image", RemotePicture::Answer},
+                                                    {"add_item_template", RemotePicture::ImageMember}}));
+}
+
+// A task carries a JSON object of arguments only: no multipart body, no file name.
+TEST(ModuleCommands, UploadsAndThePackageDoNotRunAsRemoteCommands) {
+    std::set<std::string> localOnly;
+    for (const auto& row : moduleCommands()) {
+        if (!runsAsRemoteCommand(row)) {
+            localOnly.insert(row.name);
+        }
+    }
+    EXPECT_EQ(localOnly, (std::set<std::string>{"import_template", "offline_upgrade", "download"}));
+    EXPECT_TRUE(runsAsRemoteCommand(*findModuleCommand("get_image")));
 }
 
 TEST(ModuleCommands, ExactlyTheNineSettingsReSendTheAttributes) {
@@ -82,7 +144,7 @@ TEST(ModuleCommands, UploadsAreTheTwoPackageCommands) {
 }
 
 TEST(ModuleCommands, UnknownNamesFindNothing) {
-    for (const char* name : {"", "no_such_command", "GET_RESULT", "get_result ", "download", "set_config"}) {
+    for (const char* name : {"", "no_such_command", "GET_RESULT", "get_result ", "Download", "set_config"}) {
         EXPECT_EQ(findModuleCommand(name), nullptr) << "'" << name << "'";
     }
     const auto* row = findModuleCommand("set_learnmode");

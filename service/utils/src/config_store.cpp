@@ -13,6 +13,7 @@
 #include "db.h"
 #include "local_api_settings.h"
 #include "queries.h"
+#include "service_context.h"
 
 namespace velmora::Utils {
 namespace {
@@ -77,35 +78,39 @@ std::string getTypeAsString(const Poco::Dynamic::Var& value) {
 
 void jsonToConfig(Poco::JSON::Object::Ptr& json, std::mutex& mutex, velmora::Engine::DB::SQLiteDB& db,
                   ConfigMap& config) {
+    velmora::Engine::ServiceContext context(config, mutex, db);
+    jsonToConfig(json, context);
+}
+
+void jsonToConfig(Poco::JSON::Object::Ptr& json, velmora::Engine::ServiceContext& context) {
     if (json.isNull()) {
         throw Poco::InvalidArgumentException("No configuration object");
     }
-    std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> names = json->getNames();
     std::sort(names.begin(), names.end());
-
-    Poco::Data::Session session = db.GetSession();
-    {
-        // Rolls back every row of the import unless all of them were stored.
-        velmora::Engine::DB::Transaction transaction(session);
-        for (const auto& key : names) {
-            Poco::Dynamic::Var value = json->get(key);
-            std::string type = getTypeAsString(value);
-            if (type.empty()) {
-                throw Poco::Exception("Invalid config value type");
+    // Rolls back every row of the import unless all of them were stored; the map
+    // takes the values only once the table has.
+    context.inTransaction(
+        [&](Poco::Data::Session& session) {
+            for (const auto& key : names) {
+                Poco::Dynamic::Var value = json->get(key);
+                std::string type = getTypeAsString(value);
+                if (type.empty()) {
+                    throw Poco::Exception("Invalid config value type");
+                }
+                std::string text = value.convert<std::string>();
+                if (isEncryptedKey(key)) {
+                    text = Crypto::encrypt(text);
+                    type = "encrypted_string";
+                }
+                Queries::upsertConfig(session, key, type, text);
             }
-            std::string text = value.convert<std::string>();
-            if (isEncryptedKey(key)) {
-                text = Crypto::encrypt(text);
-                type = "encrypted_string";
+        },
+        [&](ConfigMap& config) {
+            for (const auto& key : names) {
+                config[key] = json->get(key);
             }
-            Queries::upsertConfig(session, key, type, text);
-        }
-        transaction.commit();
-    }
-    for (const auto& key : names) {
-        config[key] = json->get(key);
-    }
+        });
 }
 
 Poco::JSON::Object::Ptr configToJson(ConfigMap& config) {

@@ -14,6 +14,9 @@
 namespace velmora::Engine::DB {
 class SQLiteDB;
 }  // namespace velmora::Engine::DB
+namespace velmora::Engine {
+class ServiceContext;
+}  // namespace velmora::Engine
 
 namespace velmora::Utils {
 
@@ -37,6 +40,8 @@ bool isEncryptedKey(const std::string& key);
 // null, an array, an object or an out-of-range number.
 void jsonToConfig(Poco::JSON::Object::Ptr& json, std::mutex& mutex, velmora::Engine::DB::SQLiteDB& db,
                   ConfigMap& config);
+// The same through the context's map, lock and database.
+void jsonToConfig(Poco::JSON::Object::Ptr& json, velmora::Engine::ServiceContext& context);
 
 // The map as a new JSON object, secrets in plain text.
 Poco::JSON::Object::Ptr configToJson(ConfigMap& config);

@@ -8,6 +8,7 @@
 #include "db.h"
 #include "local_api_settings.h"
 #include "logger.h"
+#include "service_context.h"
 #include "storage_limits.h"
 
 namespace velmora::Utils {
@@ -288,20 +289,15 @@ void validateConfigUpdate(const ConfigMap& current, const Poco::JSON::Object::Pt
     }
 }
 
-void applyConfigUpdate(Poco::JSON::Object::Ptr& update, std::mutex& mutex, velmora::Engine::DB::SQLiteDB& db,
-                       ConfigMap& config) {
+void applyConfigUpdate(Poco::JSON::Object::Ptr& update, velmora::Engine::ServiceContext& context) {
     // Every check looks at one key alone, so a change stored by someone else
     // between this copy and the store cannot make the result unusable.
-    ConfigMap current;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        current = config;
-    }
+    const ConfigMap current = context.copyConfig();
     for (const auto& key : update->getNames()) {
         update->set(key, heldForm(key, update->get(key)));
     }
     validateConfigUpdate(current, update);
-    jsonToConfig(update, mutex, db, config);
+    jsonToConfig(update, context);
 }
 
 std::vector<std::string> replaceUnusableConfig(ConfigMap& config,

@@ -18,6 +18,9 @@ namespace velmora::Engine::DB {
 class SQLiteDB;
 struct SeedRow;
 }  // namespace velmora::Engine::DB
+namespace velmora::Engine {
+class ServiceContext;
+}  // namespace velmora::Engine
 
 namespace velmora::Utils {
 
@@ -40,11 +43,10 @@ private:
 // the caller's.
 void validateConfigUpdate(const ConfigMap& current, const Poco::JSON::Object::Ptr& update);
 
-// validateConfigUpdate against a copy of `config` taken under `mutex`, then
-// jsonToConfig: nothing is stored, in the table or in the map, when the update is
-// refused. Locks `mutex` itself; the caller must not hold it.
-void applyConfigUpdate(Poco::JSON::Object::Ptr& update, std::mutex& mutex, velmora::Engine::DB::SQLiteDB& db,
-                       ConfigMap& config);
+// validateConfigUpdate against a copy of the context's map, then jsonToConfig:
+// nothing is stored, in the table or in the map, when the update is refused. Takes
+// the configuration lock itself; the caller must not hold it.
+void applyConfigUpdate(Poco::JSON::Object::Ptr& update, velmora::Engine::ServiceContext& context);
 
 // For the map loaded at start: every known key whose value cannot be used is
 // replaced, in memory only, by its default (the seed's value, or a storage limit's

@@ -265,6 +265,11 @@ Object::Ptr process_get_item_list(std::shared_ptr<OrvixDriver> driver) {
 
 Object::Ptr process_get_result(std::shared_ptr<OrvixDriver> driver, std::mutex& configurationLock,
                                Engine::DB::SQLiteDB& database) {
+    Engine::ServiceContext context(configurationLock, database);
+    return process_get_result(std::move(driver), context);
+}
+
+Object::Ptr process_get_result(std::shared_ptr<OrvixDriver> driver, Engine::ServiceContext& context) {
     const auto t0 = std::chrono::system_clock::now();
     auto [code, result] = driver->get_result();
     if (code != 0) {
@@ -292,7 +297,7 @@ Object::Ptr process_get_result(std::shared_ptr<OrvixDriver> driver, std::mutex& 
     // The operator's choice for this sid arrives later and is matched against what
     // is stored here; nothing of it stays when the database refuses a part.
     const std::string& sid = result.sid;
-    Engine::runInTransaction(configurationLock, database, [&](Poco::Data::Session& session) {
+    context.inTransaction([&](Poco::Data::Session& session) {
         Queries::deletePrediction(session);
         const auto t1 = std::chrono::system_clock::now();
         const int responseTimeMs = static_cast<int>(epochMilliseconds(t1) - epochMilliseconds(t0));

@@ -28,6 +28,9 @@ class OrvixDriver;
 namespace velmora::Engine::DB {
 class SQLiteDB;
 }  // namespace velmora::Engine::DB
+namespace velmora::Engine {
+class ServiceContext;
+}  // namespace velmora::Engine
 
 namespace velmora::Utils {
 
@@ -63,6 +66,9 @@ Poco::JSON::Object::Ptr process_get_item_list(std::shared_ptr<Engine::Driver::Or
 // is taken. A database error leaves as an exception (nothing half-stored).
 Poco::JSON::Object::Ptr process_get_result(std::shared_ptr<Engine::Driver::OrvixDriver> driver,
                                            std::mutex& configurationLock, Engine::DB::SQLiteDB& database);
+// The same for callers that hold the service context (the command table).
+Poco::JSON::Object::Ptr process_get_result(std::shared_ptr<Engine::Driver::OrvixDriver> driver,
+                                           Engine::ServiceContext& context);
 
 // ---- long-running jobs ----
 

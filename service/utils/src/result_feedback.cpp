@@ -138,13 +138,11 @@ void saveImage(const std::vector<uint8_t>& bytes, const std::string& sid,
                                          readStorageLimits(config).imagesFolderBudgetBytes);
 }
 
-}  // namespace
-
-Poco::JSON::Object::Ptr process_result_feedback(Poco::JSON::Object::Ptr body,
-                                                std::shared_ptr<Engine::Driver::OrvixDriver> driver,
-                                                std::mutex& configurationLock,
-                                                std::unordered_map<std::string, Poco::Dynamic::Var> config,
-                                                Engine::DB::SQLiteDB& database) {
+// `config` is a copy taken by the caller; the database is reached through `storage`.
+Poco::JSON::Object::Ptr recordFeedback(Poco::JSON::Object::Ptr body,
+                                       std::shared_ptr<Engine::Driver::OrvixDriver> driver,
+                                       Engine::ServiceContext& storage,
+                                       std::unordered_map<std::string, Poco::Dynamic::Var> config) {
     RecognitionInfo info = parseFeedback(body);
     // The sid names the picture file: one that is not a plain file name would let a
     // client write outside the pictures folder, or hide a picture the budget never sees.
@@ -157,7 +155,7 @@ Poco::JSON::Object::Ptr process_result_feedback(Poco::JSON::Object::Ptr body,
     }
 
     int queueId = -1;
-    Engine::runInTransaction(configurationLock, database, [&](Poco::Data::Session& session) {
+    storage.inTransaction([&](Poco::Data::Session& session) {
         bool complete = !info.top_recognition->empty() && *info.response_time_ms != 0 &&
                         !info.position_relevance->empty();
         if (!complete) {
@@ -214,6 +212,24 @@ Poco::JSON::Object::Ptr process_result_feedback(Poco::JSON::Object::Ptr body,
         }
     }
     return get_empty_response(0);
+}
+
+}  // namespace
+
+Poco::JSON::Object::Ptr process_result_feedback(Poco::JSON::Object::Ptr body,
+                                                std::shared_ptr<Engine::Driver::OrvixDriver> driver,
+                                                std::mutex& configurationLock,
+                                                std::unordered_map<std::string, Poco::Dynamic::Var> config,
+                                                Engine::DB::SQLiteDB& database) {
+    Engine::ServiceContext storage(configurationLock, database);
+    return recordFeedback(std::move(body), std::move(driver), storage, std::move(config));
+}
+
+Poco::JSON::Object::Ptr process_result_feedback(Poco::JSON::Object::Ptr body,
+                                                std::shared_ptr<Engine::Driver::OrvixDriver> driver,
+                                                Engine::ServiceContext& context) {
+    std::unordered_map<std::string, Poco::Dynamic::Var> config = context.copyConfig();
+    return recordFeedback(std::move(body), std::move(driver), context, std::move(config));
 }
 
 }  // namespace velmora::Utils

@@ -11,6 +11,9 @@
 namespace velmora::Engine::DB {
 class SQLiteDB;
 }
+namespace velmora::Engine {
+class ServiceContext;
+}
 namespace velmora::Engine::Driver {
 class OrvixDriver;
 }
@@ -30,5 +33,10 @@ Poco::JSON::Object::Ptr process_result_feedback(Poco::JSON::Object::Ptr body,
                                                 std::mutex& configurationLock,
                                                 std::unordered_map<std::string, Poco::Dynamic::Var> config,
                                                 velmora::Engine::DB::SQLiteDB& database);
+// The same for callers that hold the service context: the configuration is copied
+// from it before the module is asked.
+Poco::JSON::Object::Ptr process_result_feedback(Poco::JSON::Object::Ptr body,
+                                                std::shared_ptr<velmora::Engine::Driver::OrvixDriver> driver,
+                                                velmora::Engine::ServiceContext& context);
 
 }  // namespace velmora::Utils

@@ -77,6 +77,9 @@ void MonitoringBench::configureStopped(RecordingServer& service, const Monitorin
     service.setResponder([](const RecordedRequest&) { return jsonReply(503, ""); });
     start(service, setup);
     driver_->stop();
+    // A request the worker sent just before it stopped may still wait for a
+    // handler; counted now, it would be taken for one the test made.
+    service.waitQuiet();
     skipped_ = service.requests().size();
     service.setResponder(std::move(responder));
 }

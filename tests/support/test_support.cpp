@@ -323,6 +323,24 @@ std::vector<RecordedRequest> RecordingServer::requests() const {
     return impl_->requests;
 }
 
+void RecordingServer::waitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto count = requests().size();
+    auto lastChange = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = std::chrono::steady_clock::now();
+        const auto seen = requests().size();
+        if (seen != count || impl_->server->currentConnections() > 0 ||
+            impl_->server->queuedConnections() > 0) {
+            count = seen;
+            lastChange = now;
+        } else if (now - lastChange >= quiet) {
+            return;
+        }
+    }
+}
+
 void RecordingServer::setResponder(Responder responder) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->responder = std::move(responder);

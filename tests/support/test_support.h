@@ -135,6 +135,11 @@ public:
     std::string baseUrl() const;  // "http://127.0.0.1:<port>"
     std::vector<RecordedRequest> requests() const;
     void setResponder(Responder responder);
+    // Returns once no connection is open or waiting and no request has arrived for
+    // `quiet` (at most `limit`): a client that was stopped mid-exchange may still
+    // have a request in the server's queue, recorded only when a handler gets to it.
+    void waitQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(200),
+                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
     struct Impl;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,11 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_.c_str(), 1);
     } else {
         ::unsetenv(name_.c_str());
+    }
+    // The C library reads TZ once per tzset(); without it the zone a test set
+    // would stay in force for the next test of the same process.
+    if (name_ == "TZ") {
+        ::tzset();
     }
 }
 

@@ -87,6 +87,10 @@ void MonitoringBench::configureStopped(RecordingServer& service, const Monitorin
     service.setResponder([](const RecordedRequest&) { return jsonReply(503, ""); });
     start(service, setup);
     driver_->stop();
+    // The peer records on threads of its own: a request the worker sent before the
+    // stop may not be recorded yet (under load it was not), and would later pass for
+    // one the test made.
+    service.waitIdle(std::chrono::seconds(2));
     skipped_ = service.requests().size();
     service.setResponder(std::move(responder));
 }

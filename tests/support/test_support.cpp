@@ -1,7 +1,10 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -327,6 +330,31 @@ std::string RecordingServer::baseUrl() const {
 std::vector<RecordedRequest> RecordingServer::requests() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->requests;
+}
+
+bool RecordingServer::waitIdle(std::chrono::milliseconds timeout) const {
+    const auto idle = [this] {
+        // A listening socket's TCP_INFO counts the connections the kernel holds for
+        // accept(): a request sent there is not seen by the server yet.
+        tcp_info info{};
+        socklen_t size = sizeof(info);
+        const int fd = impl_->socket->impl()->sockfd();
+        const bool backlogEmpty =
+            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked == 0;
+        return backlogEmpty && impl_->server->queuedConnections() == 0 &&
+               impl_->server->currentConnections() == 0;
+    };
+    // Twice, a moment apart: a connection between accept() and the server's queue,
+    // or between the queue and its thread, is counted nowhere for that moment.
+    return waitUntil(
+        [&] {
+            if (!idle()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return idle();
+        },
+        timeout);
 }
 
 void RecordingServer::setResponder(Responder responder) {

@@ -134,6 +134,10 @@ public:
     unsigned short port() const;
     std::string baseUrl() const;  // "http://127.0.0.1:<port>"
     std::vector<RecordedRequest> requests() const;
+    // Waits until no connection waits for accept() or is being served, so every
+    // request sent before the call is in requests(); false when that took too long.
+    // For clients that close their connection after the exchange, as the agent's do.
+    bool waitIdle(std::chrono::milliseconds timeout) const;
     void setResponder(Responder responder);
 
     struct Impl;

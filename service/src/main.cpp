@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@ using velmora::Engine::Logging::Logger;
 namespace Constants = velmora::Utils::BuildConstants;
 
 std::unique_ptr<AgentRuntime> runtime;
+// The local API's port: the build's default unless --port names another.
+unsigned short agent_port = 0;
 std::optional<std::thread> server_thread;
 // Feeds systemd's watchdog while the API answers; stopped before the server goes.
 std::unique_ptr<velmora::Engine::ServiceWatchdog> watchdog;
@@ -36,9 +39,7 @@ constexpr int kExitCannotStart = 1;  // HOME unusable, or the local API cannot l
 
 void start_server() {
     try {
-        int port = std::stoi(Constants::orvix_agent_port);
-        runtime = std::make_unique<AgentRuntime>(static_cast<unsigned short>(port),
-                                                 velmora::Utils::Filesystem::GetDefaultDBPath());
+        runtime = std::make_unique<AgentRuntime>(agent_port, velmora::Utils::Filesystem::GetDefaultDBPath());
         server_thread.emplace([] {
             try {
                 runtime->server().Run();
@@ -148,8 +149,7 @@ void start_logging() {
         "Starting Velmora Orvix Agent on {}:{} with prebuild constants: \n build_date(global time): {},\n "
         "os: "
         "{},\n app version: {};",
-        localIp, Constants::orvix_agent_port, buildDate, Constants::orvix_agent_os_type,
-        Constants::orvix_agent_version);
+        localIp, agent_port, buildDate, Constants::orvix_agent_os_type, Constants::orvix_agent_version);
     log().info("Starting Orvix Agent server");
     if (!server_thread || !server_thread->joinable()) {
         start_server();
@@ -164,7 +164,8 @@ void start_logging() {
 }
 
 void print_usage(std::ostream& out) {
-    out << "Usage: orvix-agent [--install-service systemd|autostart | --status | --version | --help]\n"
+    out << "Usage: orvix-agent [--port N] [--status]\n"
+           "       orvix-agent --install-service systemd|autostart | --version | --help\n"
            "\n"
            "Without arguments runs the agent: the local API on port "
         << Constants::orvix_agent_port
@@ -174,6 +175,10 @@ void print_usage(std::ostream& out) {
            "\n"
            "  --install-service systemd    write /etc/systemd/system/orvix-driver.service (needs root)\n"
            "  --install-service autostart  write $HOME/.config/autostart/orvix-driver.desktop\n"
+           "  --port N                     the local API's port (1-65535) instead of "
+        << Constants::orvix_agent_port
+        << ";\n"
+           "                               with --status, the port of the agent to ask\n"
            "  --status                     ask the running agent how it is and print a summary;\n"
            "                               exit status 0 healthy, 1 module or cloud unreachable,\n"
            "                               3 the agent does not answer\n"
@@ -185,6 +190,18 @@ int usage_error(const std::string& message) {
     std::cerr << "orvix-agent: " << message << "\n";
     print_usage(std::cerr);
     return 2;
+}
+
+// A port as the person typed it: digits only, 1 to 65535.
+std::optional<unsigned short> parse_port(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const long value = std::stol(text);
+    if (value < 1 || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned short>(value);
 }
 
 int install_service(const std::string& kind) {
@@ -218,24 +235,47 @@ int install_service(const std::string& kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::string arg = argv[1];
-        if (arg == "--help" && argc == 2) {
+    agent_port = static_cast<unsigned short>(std::stoi(Constants::orvix_agent_port));
+    // --port may stand anywhere and goes with running the agent or with --status;
+    // what remains is matched as before.
+    std::vector<std::string> args;
+    bool portGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg != "--port") {
+            args.push_back(arg);
+            continue;
+        }
+        if (portGiven) {
+            return usage_error("--port given twice");
+        }
+        if (i + 1 >= argc) {
+            return usage_error("--port needs a number from 1 to 65535");
+        }
+        const std::optional<unsigned short> port = parse_port(argv[++i]);
+        if (!port) {
+            return usage_error(std::string("bad port '") + argv[i] + "': a number from 1 to 65535");
+        }
+        agent_port = *port;
+        portGiven = true;
+    }
+    if (!args.empty()) {
+        const std::string& arg = args[0];
+        if (arg == "--help" && args.size() == 1 && !portGiven) {
             print_usage(std::cout);
             return 0;
         }
-        if (arg == "--version" && argc == 2) {
+        if (arg == "--version" && args.size() == 1 && !portGiven) {
             std::cout << "orvix-agent " << Constants::orvix_agent_version << " (built "
                       << velmora::Utils::utc_format(Constants::orvix_agent_build_date, false) << " UTC)\n";
             return 0;
         }
-        if (arg == "--status" && argc == 2) {
-            return velmora::Engine::printAgentStatus(
-                static_cast<unsigned short>(std::stoi(Constants::orvix_agent_port)), std::cout);
+        if (arg == "--status" && args.size() == 1) {
+            return velmora::Engine::printAgentStatus(agent_port, std::cout);
         }
-        if (arg == "--install-service" && argc == 3 &&
-            (std::string(argv[2]) == "systemd" || std::string(argv[2]) == "autostart")) {
-            return install_service(argv[2]);
+        if (arg == "--install-service" && args.size() == 2 && !portGiven &&
+            (args[1] == "systemd" || args[1] == "autostart")) {
+            return install_service(args[1]);
         }
         return usage_error("unknown arguments");
     }

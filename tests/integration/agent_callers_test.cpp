@@ -26,7 +26,7 @@ using Headers = std::map<std::string, std::string>;
 
 HttpAnswer call(const std::string& method, const std::string& path, const std::string& body,
                 const std::string& contentType, const Headers& headers = {}) {
-    return httpCall(AgentProcess::kPort, method, path, body, contentType, 10, headers);
+    return httpCall(AgentProcess::runningPort(), method, path, body, contentType, 10, headers);
 }
 
 HttpAnswer post(const std::string& path, const std::string& body, const Headers& headers = {}) {
@@ -57,7 +57,7 @@ bool hasCorsHeader(const HttpAnswer& answer) {
 std::pair<std::string, std::chrono::milliseconds> rawExchange(const std::string& request,
                                                               std::chrono::milliseconds timeout) {
     Poco::Net::StreamSocket socket;
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", AgentProcess::kPort), Poco::Timespan(5, 0));
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", AgentProcess::runningPort()), Poco::Timespan(5, 0));
     const auto start = Clock::now();
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     std::string answer;
@@ -122,7 +122,10 @@ TEST(AgentCallers, BrowserPagesAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(post("/api/agent/get_config", "{}", {{"Sec-Fetch-Site", "none"}}).status, 200);
     EXPECT_EQ(post("/api/agent/get_config", "{}", {{"Sec-Fetch-Site", "same-origin"}}).status, 200);
     // The agent's own page (its origin is the address the request went to) is let through.
-    EXPECT_EQ(post("/api/agent/get_config", "{}", {{"Origin", "http://127.0.0.1:5555"}}).status, 200);
+    EXPECT_EQ(
+        post("/api/agent/get_config", "{}", {{"Origin", "http://127.0.0.1:" + std::to_string(agent.port())}})
+            .status,
+        200);
     // A listed origin is let through, without any CORS header.
     HttpAnswer listed = post("/api/agent/get_config", "{}", {{"Origin", "http://till.local:8080"}});
     EXPECT_EQ(listed.status, 200);
@@ -160,7 +163,8 @@ TEST(AgentCallers, AConfiguredTokenIsRequiredOnEveryRequest) {
     for (const auto& [env, status] :
          {std::make_pair(std::map<std::string, std::string>{}, 3),
           std::make_pair(std::map<std::string, std::string>{{"ORVIX_API_TOKEN", "k7-Qz.long-enough"}}, 1)}) {
-        ChildProcess command({agentBinary(), "--status"}, env, home.path());
+        ChildProcess command({agentBinary(), "--status", "--port", std::to_string(agent.port())}, env,
+                             home.path());
         EXPECT_EQ(command.wait(std::chrono::seconds(10)), status) << command.stdoutText();
     }
     // The token is a secret like the cloud's: stored encrypted.

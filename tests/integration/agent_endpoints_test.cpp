@@ -18,7 +18,7 @@ using namespace orvix::test;
 using Poco::JSON::Object;
 
 HttpAnswer post(const std::string& path, const std::string& body) {
-    return httpCall(AgentProcess::kPort, "POST", path, body, "application/json");
+    return httpCall(AgentProcess::runningPort(), "POST", path, body, "application/json");
 }
 
 std::pair<std::string, std::string> storedRow(const std::string& dbPath, const std::string& key) {
@@ -63,16 +63,16 @@ TEST_F(AgentEndpoints, GetConfigWithoutUsableKeysAnswersEverything) {
 }
 
 TEST_F(AgentEndpoints, WrongMethodsAreNotFound) {
-    EXPECT_EQ(httpCall(AgentProcess::kPort, "GET", "/api/agent/get_config").status, 404);
+    EXPECT_EQ(httpCall(agent->port(), "GET", "/api/agent/get_config").status, 404);
     EXPECT_EQ(post("/api/agent/check_connect", "{}").status, 404);
     EXPECT_EQ(post("/api/agent/no_such_command", "{}").status, 404);
-    EXPECT_EQ(httpCall(AgentProcess::kPort, "POST", "/api/get_result", "{}").status, 404);
-    EXPECT_EQ(httpCall(AgentProcess::kPort, "GET", "/api/reboot").status, 404);
-    EXPECT_EQ(httpCall(AgentProcess::kPort, "GET", "/api/get_sync_limit").status, 404);
+    EXPECT_EQ(httpCall(agent->port(), "POST", "/api/get_result", "{}").status, 404);
+    EXPECT_EQ(httpCall(agent->port(), "GET", "/api/reboot").status, 404);
+    EXPECT_EQ(httpCall(agent->port(), "GET", "/api/get_sync_limit").status, 404);
 }
 
 TEST_F(AgentEndpoints, CheckConnectWithoutCloudClient) {
-    EXPECT_EQ(httpCall(AgentProcess::kPort, "GET", "/api/agent/check_connect").body,
+    EXPECT_EQ(httpCall(agent->port(), "GET", "/api/agent/check_connect").body,
               R"({"code":-10002,"data":null})");
 }
 

@@ -16,7 +16,7 @@ namespace {
 using namespace orvix::test;
 
 HttpAnswer post(const std::string& path, const std::string& body) {
-    return httpCall(AgentProcess::kPort, "POST", path, body, "application/json");
+    return httpCall(AgentProcess::runningPort(), "POST", path, body, "application/json");
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -76,21 +76,23 @@ TEST(AgentLogging, UnderSystemdTheLinesGoToTheJournalAsWell) {
         const std::string stream = home.file("journal");
         // The stream's device and inode, as systemd puts them in the environment.
         const std::string named = c.streamIsStderr ? stream : home.file("elsewhere");
-        ChildProcess agent({"/bin/sh", "-c",
-                            "exec 2>\"$1\"; touch \"$2\"; JOURNAL_STREAM=$(stat -c %d:%i \"$2\") exec \"$3\"",
-                            "sh", stream, named, agentBinary()},
-                           {{"HOME", home.path()}}, home.path());
-        ASSERT_TRUE(waitForPort(AgentProcess::kPort, std::chrono::seconds(20)));
+        const unsigned short port = AgentProcess::pickPort();
+        ChildProcess agent(
+            {"/bin/sh", "-c",
+             "exec 2>\"$1\"; touch \"$2\"; JOURNAL_STREAM=$(stat -c %d:%i \"$2\") exec \"$3\" --port \"$4\"",
+             "sh", stream, named, agentBinary(), std::to_string(port)},
+            {{"HOME", home.path()}}, home.path());
+        ASSERT_TRUE(waitForPort(port, std::chrono::seconds(20)));
         ASSERT_TRUE(waitUntil(
-            [] {
+            [&] {
                 try {
-                    return httpCall(AgentProcess::kPort, "GET", "/api", {}, {}, 2).status == 404;
+                    return httpCall(port, "GET", "/api", {}, {}, 2).status == 404;
                 } catch (...) {
                     return false;
                 }
             },
             std::chrono::seconds(20)));
-        post("/api/agent/set_config", R"({"device_port":"70000"})");
+        httpCall(port, "POST", "/api/agent/set_config", R"({"device_port":"70000"})", "application/json");
         agent.signal(SIGTERM);
         EXPECT_EQ(agent.wait(std::chrono::seconds(20)), 0);
         const std::string journal = readFile(stream);

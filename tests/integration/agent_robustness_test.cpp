@@ -37,7 +37,7 @@ using namespace orvix::test;
 using namespace Poco::Data::Keywords;
 
 HttpAnswer post(const std::string& path, const std::string& body) {
-    return httpCall(AgentProcess::kPort, "POST", path, body, "application/json");
+    return httpCall(AgentProcess::runningPort(), "POST", path, body, "application/json");
 }
 
 Poco::Data::Session openDatabase(const std::string& path) {
@@ -216,7 +216,7 @@ TEST(AgentFiles, AreReadableByTheirOwnerOnly) {
                    R"({"device_ip":"127.0.0.1","device_port":")" + std::to_string(sim.port()) + R"("})")
                   .body,
               R"({"code":0,"data":null})");
-    auto result = parseObject(httpCall(AgentProcess::kPort, "GET", "/api/get_result").body);
+    auto result = parseObject(httpCall(AgentProcess::runningPort(), "GET", "/api/get_result").body);
     ASSERT_EQ(result->getValue<int>("code"), 0);
     const std::string sid = result->getObject("data")->getValue<std::string>("sid");
     const std::string chosen =
@@ -313,7 +313,7 @@ std::string readAnswer(Poco::Net::StreamSocket& socket, std::chrono::millisecond
 
 Poco::Net::StreamSocket connectToAgent() {
     Poco::Net::StreamSocket socket;
-    socket.connect(Poco::Net::SocketAddress("127.0.0.1", AgentProcess::kPort), Poco::Timespan(5, 0));
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", AgentProcess::runningPort()), Poco::Timespan(5, 0));
     return socket;
 }
 
@@ -468,7 +468,7 @@ TEST(AgentRequestLimits, AQuotedBoundaryWithFurtherParametersIsRead) {
         "--simple boundary\r\nContent-Disposition: form-data; name=\"file\"; "
         "filename=\"u.evo\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
         file + "\r\n--simple boundary--\r\n";
-    auto answer = httpCall(AgentProcess::kPort, "POST", "/api/offline_upgrade", body,
+    auto answer = httpCall(AgentProcess::runningPort(), "POST", "/api/offline_upgrade", body,
                            R"(multipart/form-data; boundary="simple boundary"; charset=utf-8)");
     EXPECT_EQ(answer.body, R"({"code":0,"data":null})");
     auto uploaded = parseObject(sim.state())->getObject("module")->getObject("uploads")->getObject("upgrade");
@@ -478,7 +478,8 @@ TEST(AgentRequestLimits, AQuotedBoundaryWithFurtherParametersIsRead) {
 
 bool answersCheckConnect() {
     try {
-        return httpCall(AgentProcess::kPort, "GET", "/api/agent/check_connect", {}, {}, 2).status == 200;
+        return httpCall(AgentProcess::runningPort(), "GET", "/api/agent/check_connect", {}, {}, 2).status ==
+               200;
     } catch (const std::exception&) {
         return false;
     }
@@ -495,7 +496,7 @@ TEST(AgentSlowClients, TricklersNeverTakeAWorker) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (int i = 0; i < 5; ++i) {
         const auto start = Clock::now();
-        auto answer = httpCall(AgentProcess::kPort, "GET", "/api/agent/check_connect", {}, {}, 5);
+        auto answer = httpCall(AgentProcess::runningPort(), "GET", "/api/agent/check_connect", {}, {}, 5);
         EXPECT_LT(millisecondsSince(start), 1000);
         EXPECT_EQ(answer.status, 200) << answer.body;
     }
@@ -547,7 +548,7 @@ TEST(AgentSlowClients, HundredsOfSlowPeersLeaveGetDeviceInfoWithinASecond) {
     long long slowest = 0;
     for (int i = 0; i < 20; ++i) {
         const auto start = Clock::now();
-        auto answer = httpCall(AgentProcess::kPort, "GET", "/api/get_device_info", {}, {}, 5);
+        auto answer = httpCall(AgentProcess::runningPort(), "GET", "/api/get_device_info", {}, {}, 5);
         slowest = std::max(slowest, millisecondsSince(start));
         EXPECT_EQ(answer.status, 200) << answer.body;
     }
@@ -635,7 +636,7 @@ TEST(AgentRequestLimits, ConcurrentUploadsStayWithinTheMemoryBudget) {
         clients.emplace_back([&] {
             int status = 0;
             try {
-                status = httpCall(AgentProcess::kPort, "POST", "/api/offline_upgrade", body,
+                status = httpCall(AgentProcess::runningPort(), "POST", "/api/offline_upgrade", body,
                                   "multipart/form-data; boundary=b", 60)
                              .status;
             } catch (const std::exception&) {
@@ -655,9 +656,11 @@ TEST(AgentRequestLimits, ConcurrentUploadsStayWithinTheMemoryBudget) {
     EXPECT_EQ(statuses[200] + statuses[503], 32);
     EXPECT_EQ(agent.stop(), 0);
     if (kSanitizedBuild) {
-        GTEST_SKIP() << "resident memory is not the agent's own under a sanitizer; checked in the plain build";
+        GTEST_SKIP()
+            << "resident memory is not the agent's own under a sanitizer; checked in the plain build";
     }
-    EXPECT_LT(peak - before, (budgetMiB + 100) * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+    EXPECT_LT(peak - before, (budgetMiB + 100) * 1024)
+        << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
 TEST(AgentSlowClients, ARequestNotReadWithinItsDeadlineIsAnswered408) {
@@ -683,7 +686,7 @@ TEST(AgentSlowClients, ThePoolServesThirtyTwoRequestsAtOnce) {
     std::atomic<int> answered{0};
     for (int i = 0; i < 32; ++i) {
         clients.emplace_back([&] {
-            if (httpCall(AgentProcess::kPort, "GET", "/api/get_calib", {}, {}, 15).status == 200) {
+            if (httpCall(AgentProcess::runningPort(), "GET", "/api/get_calib", {}, {}, 15).status == 200) {
                 ++answered;
             }
         });
@@ -712,7 +715,7 @@ TEST(AgentSlowClients, SigtermEndsTheProcessWhileClientsTrickleAndTheModuleHangs
     for (int i = 0; i < 8; ++i) {
         waiting.emplace_back([] {
             try {
-                httpCall(AgentProcess::kPort, "GET", "/api/get_calib", {}, {}, 20);
+                httpCall(AgentProcess::runningPort(), "GET", "/api/get_calib", {}, {}, 20);
             } catch (const std::exception&) {
             }
         });
@@ -735,7 +738,7 @@ TEST(AgentSlowModule, AModuleTricklingItsAnswerMeetsTheExchangeDeadline) {
     ASSERT_TRUE(agent.waitReady()) << agent.process().stderrText();
     sim.fault(R"({"mode":"trickle","commands":["get_calib"]})");
     const auto start = Clock::now();
-    auto answer = httpCall(AgentProcess::kPort, "GET", "/api/get_calib", {}, {}, 60);
+    auto answer = httpCall(AgentProcess::runningPort(), "GET", "/api/get_calib", {}, {}, 60);
     // The padded answer takes a minute at the module's pace; the deadline is six seconds.
     EXPECT_LT(millisecondsSince(start), 8000);
     EXPECT_EQ(parseObject(answer.body)->getValue<int>("code"), -6103);
@@ -759,10 +762,10 @@ std::string otherLocalAddress() {
     return {};
 }
 
-bool agentAnswersOn(const std::string& address) {
+bool agentAnswersOn(const std::string& address, unsigned short port) {
     try {
         Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress(address, AgentProcess::kPort), Poco::Timespan(2, 0));
+        socket.connect(Poco::Net::SocketAddress(address, port), Poco::Timespan(2, 0));
         return true;
     } catch (const std::exception&) {
         return false;
@@ -774,11 +777,12 @@ TEST(AgentHardening, TheListenerBindsTheConfiguredAddressOnly) {
     AgentProcess agent(home.path(),
                        R"({"device_ip":"127.0.0.1","device_port":"9","local_api_bind_address":"127.0.0.1"})");
     ASSERT_TRUE(agent.waitReady()) << agent.process().stderrText();
-    EXPECT_NE(agent.todaysLog().find("Local API listens on 127.0.0.1:5555 with 32 workers;"),
+    EXPECT_NE(agent.todaysLog().find("Local API listens on 127.0.0.1:" + std::to_string(agent.port()) +
+                                     " with 32 workers;"),
               std::string::npos);
     const std::string other = otherLocalAddress();
     if (!other.empty()) {
-        EXPECT_FALSE(agentAnswersOn(other)) << other;
+        EXPECT_FALSE(agentAnswersOn(other, agent.port())) << other;
     }
     for (const char* bad : {R"("localhost")", R"("127.0.0.1:80")", R"("")", "1"}) {
         SCOPED_TRACE(bad);
@@ -795,9 +799,10 @@ TEST(AgentHardening, TheListenerBindsTheConfiguredAddressOnly) {
     TempDir fresh;
     AgentProcess open(fresh.path());
     ASSERT_TRUE(open.waitReady()) << open.process().stderrText();
-    EXPECT_NE(open.todaysLog().find("Local API listens on 0.0.0.0:5555"), std::string::npos);
+    EXPECT_NE(open.todaysLog().find("Local API listens on 0.0.0.0:" + std::to_string(open.port())),
+              std::string::npos);
     if (!other.empty()) {
-        EXPECT_TRUE(agentAnswersOn(other)) << other;
+        EXPECT_TRUE(agentAnswersOn(other, open.port())) << other;
     }
     EXPECT_FALSE(currentConfig()->has("local_api_bind_address"));
     EXPECT_EQ(open.stop(), 0);
@@ -823,8 +828,8 @@ TEST(AgentHardening, CloudCertificatesAreCheckedOnlyWhenAsked) {
                 R"("monitoring_tls_verify":)" +
                 c.verify + "}");
         ASSERT_TRUE(agent.waitReady()) << agent.process().stderrText();
-        auto connected = [] {
-            return httpCall(AgentProcess::kPort, "GET", "/api/agent/check_connect").body ==
+        auto connected = [&] {
+            return httpCall(agent.port(), "GET", "/api/agent/check_connect").body ==
                    R"({"code":0,"data":null})";
         };
         if (c.connects) {

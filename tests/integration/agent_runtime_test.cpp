@@ -16,10 +16,10 @@ TEST(AgentRuntime, StartsAnswersTracesAndStopsOnSigterm) {
     AgentProcess agent(home.path());
     ASSERT_TRUE(agent.waitReady()) << agent.process().stderrText();
 
-    auto notFound = httpCall(AgentProcess::kPort, "GET", "/api");
+    auto notFound = httpCall(agent.port(), "GET", "/api");
     EXPECT_EQ(notFound.status, 404);
     EXPECT_EQ(notFound.body, "");
-    EXPECT_THROW(httpCall(AgentProcess::kPort, "GET", "/status"), std::exception);
+    EXPECT_THROW(httpCall(agent.port(), "GET", "/status"), std::exception);
 
     EXPECT_EQ(agent.stop(), 0);
     std::string out = agent.process().stdoutText();
@@ -33,12 +33,12 @@ TEST(AgentRuntime, StartsAnswersTracesAndStopsOnSigterm) {
 
     std::string log = agent.todaysLog();
     EXPECT_NE(log.find("Starting Velmora Orvix Agent on "), std::string::npos) << log;
-    EXPECT_NE(
-        log.find(":5555 with prebuild constants: \n build_date(global time): 2026-02-16 13:52:48,\n os: "
-                 "GNU/Linux,\n app version: 1.0.0009;"),
-        std::string::npos)
+    EXPECT_NE(log.find(":" + std::to_string(agent.port()) +
+                       " with prebuild constants: \n build_date(global time): 2026-02-16 13:52:48,\n os: "
+                       "GNU/Linux,\n app version: 1.0.0009;"),
+              std::string::npos)
         << log;
-    EXPECT_NE(log.find("Server started on port 5555;"), std::string::npos);
+    EXPECT_NE(log.find("Server started on port " + std::to_string(agent.port()) + ";"), std::string::npos);
     EXPECT_NE(log.find("Incoming GET request to /api;"), std::string::npos);
     auto terminated = log.find("Received SIGTERM, shutting down...");
     ASSERT_NE(terminated, std::string::npos);
@@ -84,6 +84,14 @@ TEST(AgentCommandLine, HelpVersionAndBadArguments) {
         {{"--bogus"}, 2, "", "Usage: orvix-agent"},
         {{"--install-service"}, 2, "", "Usage: orvix-agent"},
         {{"--install-service", "upstart"}, 2, "", "Usage: orvix-agent"},
+        {{"--help"}, 0, "--port N", ""},
+        {{"--port"}, 2, "", "--port needs a number from 1 to 65535"},
+        {{"--port", "http"}, 2, "", "bad port 'http'"},
+        {{"--port", "0"}, 2, "", "bad port '0'"},
+        {{"--port", "65536"}, 2, "", "bad port '65536'"},
+        {{"--port", "-1"}, 2, "", "bad port '-1'"},
+        {{"--port", "6000", "--port", "6001"}, 2, "", "--port given twice"},
+        {{"--port", "6000", "--version"}, 2, "", "Usage: orvix-agent"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{agentBinary()};

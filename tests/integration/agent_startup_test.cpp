@@ -24,23 +24,26 @@ using namespace orvix::test;
 using Clock = std::chrono::steady_clock;
 
 HttpAnswer post(const std::string& path, const std::string& body) {
-    return httpCall(AgentProcess::kPort, "POST", path, body, "application/json");
+    return httpCall(AgentProcess::runningPort(), "POST", path, body, "application/json");
 }
 
 TEST(AgentStartup, APortTakenEndsTheProcessWithANonZeroStatus) {
     // Held as another program may hold it, even one that asks to share the port.
+    const unsigned short port = AgentProcess::pickPort();
     Poco::Net::ServerSocket taken;
-    taken.bind(Poco::Net::SocketAddress("0.0.0.0", AgentProcess::kPort), true, true);
+    taken.bind(Poco::Net::SocketAddress("0.0.0.0", port), true, true);
     taken.listen(8);
     TempDir home;
     const auto start = Clock::now();
-    AgentProcess agent(home.path());
+    AgentProcess agent(home.path(), AgentProcess::defaultConfig(), {}, port);
     const int status = agent.process().wait(std::chrono::seconds(10));
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1) << "still running without a listener";
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     const std::string log = agent.todaysLog();
-    EXPECT_NE(log.find("Local API cannot listen on 0.0.0.0:5555: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Local API cannot listen on 0.0.0.0:" + std::to_string(port) + ": "),
+              std::string::npos)
+        << log;
     // The reason, not only the exception's class.
     EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
     EXPECT_NE(agent.process().stderrText().find("Local API cannot listen"), std::string::npos);
@@ -88,7 +91,8 @@ TEST(AgentStartup, AStoredBindAddressThatIsGoneFallsBackToAllInterfaces) {
                  "10.9.9.9 is no address of this computer"),
         std::string::npos)
         << log;
-    EXPECT_NE(log.find("Local API listens on 0.0.0.0:5555"), std::string::npos) << log;
+    EXPECT_NE(log.find("Local API listens on 0.0.0.0:" + std::to_string(agent.port())), std::string::npos)
+        << log;
     EXPECT_EQ(agent.stop(), 0);
 }
 

@@ -28,8 +28,8 @@ namespace json = boost::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-json::object status() {
-    const json::object answer = agentJson("GET", "/api/agent/get_status");
+json::object status(unsigned short port) {
+    const json::object answer = agentJson(port, "GET", "/api/agent/get_status");
     EXPECT_EQ(answer.at("code").to_number<int>(), 0) << json::serialize(answer);
     return answer.at("data").as_object();
 }
@@ -53,16 +53,19 @@ struct CommandRun {
 };
 
 // `orvix-agent --status` as the person at the terminal runs it.
-CommandRun statusCommand(const TempDir& dir) {
-    ChildProcess command({agentBinary(), "--status"}, {}, dir.path());
+CommandRun statusCommand(const TempDir& dir, unsigned short port) {
+    ChildProcess command({agentBinary(), "--status", "--port", std::to_string(port)}, {}, dir.path());
     const int status = command.wait(seconds(15));
     return {status, command.stdoutText() + command.stderrText()};
 }
 
 void waitForCloud(CloudAgent& env) {
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20))) << env.log();
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20))) << env.log();
     ASSERT_TRUE(waitUntil(
-        [] { return configValue("velmora_monitoring_device_id") == json::value(CloudSimPeer::kDeviceId); },
+        [&] {
+            return configValue(env.port(), "velmora_monitoring_device_id") ==
+                   json::value(CloudSimPeer::kDeviceId);
+        },
         seconds(20)))
         << env.log();
 }
@@ -80,7 +83,7 @@ TEST(AgentStatus, FollowsARecognitionFromTheQueueToTheCloud) {
     writeFile(folder + "/kept.jpg", std::string(1234, 'p'));
     writeFile(folder + "/.orvix-pictures", "kept.jpg\n");
 
-    const json::object before = status();
+    const json::object before = status(env.port());
     EXPECT_EQ(before.at("version"), json::value(velmora::Utils::BuildConstants::orvix_agent_version));
     EXPECT_EQ(before.at("build_date"), json::value(velmora::Utils::utc_format(
                                            velmora::Utils::BuildConstants::orvix_agent_build_date, false)));
@@ -108,7 +111,7 @@ TEST(AgentStatus, FollowsARecognitionFromTheQueueToTheCloud) {
     // The age is whole seconds on the database's clock: it reaches 1 within a second or two.
     ASSERT_TRUE(waitUntil(
         [&] {
-            waiting = status();
+            waiting = status(env.port());
             const json::value& age = queue(waiting, "recognitions").at("oldest_age_seconds");
             return age.is_int64() && age.as_int64() >= 1;
         },
@@ -123,7 +126,7 @@ TEST(AgentStatus, FollowsARecognitionFromTheQueueToTheCloud) {
     json::object sent;
     ASSERT_TRUE(waitUntil(
         [&] {
-            sent = status();
+            sent = status(env.port());
             return queue(sent, "recognitions").at("count") == json::value(0);
         },
         seconds(20)))
@@ -138,7 +141,7 @@ TEST(AgentStatus, FollowsARecognitionFromTheQueueToTheCloud) {
 TEST(AgentStatus, CommandSummarisesAHealthyAgent) {
     CloudAgent env;
     waitForCloud(env);
-    const CommandRun run = statusCommand(env.files);
+    const CommandRun run = statusCommand(env.files, env.port());
     EXPECT_EQ(run.status, velmora::Engine::kStatusHealthy) << run.output;
     for (const std::string& line : {
              std::string("\xE2\x97\x8F orvix-agent - Velmora Orvix Agent ") +
@@ -190,10 +193,10 @@ TEST_P(AgentStatusUnreachable, IsReportedAndTheCommandFails) {
     if (c.afterStart) {
         c.afterStart(env);
     }
-    const json::object data = status();
+    const json::object data = status(env.port());
     EXPECT_EQ(at(data, c.group, c.flag), json::value(false)) << json::serialize(data);
 
-    const CommandRun run = statusCommand(env.files);
+    const CommandRun run = statusCommand(env.files, env.port());
     EXPECT_EQ(run.status, velmora::Engine::kStatusDegraded) << run.output;
     EXPECT_NE(run.output.find(std::string("Active: ") + c.summary), std::string::npos) << run.output;
 }
@@ -209,12 +212,25 @@ TEST(AgentStatus, CommandWithTheAgentStoppedSaysSoAndFails) {
     ASSERT_TRUE(agent.waitReady()) << agent.process().stderrText();
     ASSERT_EQ(agent.stop(), 0);
 
-    const CommandRun run = statusCommand(home);
+    const CommandRun run = statusCommand(home, agent.port());
     EXPECT_EQ(run.status, velmora::Engine::kStatusNotRunning) << run.output;
     EXPECT_NE(run.output.find("\xE2\x97\x8F orvix-agent - Velmora Orvix Agent\n"), std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("     Active: unreachable (no status from 127.0.0.1:5555: "), std::string::npos)
+    EXPECT_NE(run.output.find("     Active: unreachable (no status from 127.0.0.1:" +
+                              std::to_string(agent.port()) + ": "),
+              std::string::npos)
         << run.output;
+}
+
+// Without --port the command asks the agent's default port, as an installed agent listens.
+TEST(AgentStatus, CommandWithoutPortAsksTheDefaultPort) {
+    TempDir home;
+    ChildProcess command({agentBinary(), "--status"}, {}, home.path());
+    const int status = command.wait(seconds(15));
+    const std::string output = command.stdoutText() + command.stderrText();
+    EXPECT_EQ(status, velmora::Engine::kStatusNotRunning) << output;
+    EXPECT_NE(output.find("     Active: unreachable (no status from 127.0.0.1:5555: "), std::string::npos)
+        << output;
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ protected:
     }
 
     int conformance(const std::string& part, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {node,     kTools + "/conformance.js", "--doc", kDocument, "--tables",
-                                         work.path(), "--part", part};
+        std::vector<std::string> argv = {
+            node, kTools + "/conformance.js", "--doc", kDocument, "--tables", work.path(), "--part", part};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run(argv, std::chrono::seconds(240));
     }
@@ -152,7 +152,7 @@ TEST_F(ApiReference, EveryDocumentedCallAnswersAsDocumented) {
     AgentProcess agent(home.path(), compact(config));
     ASSERT_TRUE(agent.waitReady()) << agent.process().stderrText();
 
-    EXPECT_EQ(conformance("live", {"--agent", "127.0.0.1:" + std::to_string(AgentProcess::kPort), "--module",
+    EXPECT_EQ(conformance("live", {"--agent", "127.0.0.1:" + std::to_string(agent.port()), "--module",
                                    "127.0.0.1:" + std::to_string(sim.port()), "--home", home.path()}),
               0);
     EXPECT_EQ(agent.stop(), 0);
@@ -169,14 +169,15 @@ TEST_F(ApiReference, MonitoringRoutesAnswerAsDocumented) {
         missing.push_back("build/orvix-cloud-sim is not built");
     }
     if (!missing.empty()) {
-        GTEST_SKIP() << "NOT CHECKED: the /api/monitoring/ routes of docs/openapi.yaml ("
-                     << missing.front() << (missing.size() > 1 ? "; " + missing.back() : "") << ")";
+        GTEST_SKIP() << "NOT CHECKED: the /api/monitoring/ routes of docs/openapi.yaml (" << missing.front()
+                     << (missing.size() > 1 ? "; " + missing.back() : "") << ")";
     }
     TempDir home;
     ModuleSimPeer sim(home.path(), "0.2");
     // The simulator's command line as the other simulators have it.
     const unsigned short cloudPort = freePort();
-    ChildProcess cloud({cloudSim, "--host", "127.0.0.1", "--port", std::to_string(cloudPort)}, {}, home.path());
+    ChildProcess cloud({cloudSim, "--host", "127.0.0.1", "--port", std::to_string(cloudPort)}, {},
+                       home.path());
     ASSERT_TRUE(waitForPort(cloudPort, std::chrono::seconds(10)))
         << "build/orvix-cloud-sim did not listen on " << cloudPort << ": " << cloud.stderrText();
     Poco::JSON::Object config;
@@ -187,8 +188,8 @@ TEST_F(ApiReference, MonitoringRoutesAnswerAsDocumented) {
     AgentProcess agent(home.path(), compact(config));
     ASSERT_TRUE(agent.waitReady()) << agent.process().stderrText();
 
-    EXPECT_EQ(conformance("monitoring", {"--agent", "127.0.0.1:" + std::to_string(AgentProcess::kPort),
-                                         "--module", "127.0.0.1:" + std::to_string(sim.port())}),
+    EXPECT_EQ(conformance("monitoring", {"--agent", "127.0.0.1:" + std::to_string(agent.port()), "--module",
+                                         "127.0.0.1:" + std::to_string(sim.port())}),
               0);
     EXPECT_EQ(agent.stop(), 0);
 }

@@ -38,9 +38,10 @@ using std::chrono::seconds;
 
 TEST(CloudRecognition, TravelsWithItsPictureAndLeavesTheQueueEmpty) {
     CloudAgent env;
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20))) << env.log();
-    ASSERT_TRUE(waitUntil([] { return configValue("velmora_monitoring_device_id") == json::value(kDevice); },
-                          seconds(20)))
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20))) << env.log();
+    ASSERT_TRUE(waitUntil(
+        [&] { return configValue(env.port(), "velmora_monitoring_device_id") == json::value(kDevice); },
+        seconds(20)))
         << env.log();
 
     const std::string sid = env.sale();
@@ -72,21 +73,21 @@ TEST(CloudRecognition, ConnectionCheckFollowsTheToken) {
         waitUntil([&] { return env.log().find("Auth error, http response code: 401") != std::string::npos; },
                   seconds(20)))
         << env.log();
-    EXPECT_EQ(checkConnect(), -10002);
+    EXPECT_EQ(checkConnect(env.port()), -10002);
     env.cloud.fault(R"({"target":"token","mode":"none"})");
-    EXPECT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20))) << env.log();
+    EXPECT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20))) << env.log();
 }
 
 TEST(CloudRecognition, RefusedByTheCloudStaysQueuedUntilItIsTakenOnce) {
     CloudAgent env;
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20)));
     env.cloud.fault(R"({"target":"recognition","mode":"status","status":500,"count":3})");
     env.cloud.fault(R"({"target":"alert","mode":"status","status":500,"count":2})");
     const std::string first = env.sale("1001");
     const std::string second = env.sale("1003");
     // A module answering garbage makes one alert.
     env.module.fault(R"({"mode":"nonjson","count":1})");
-    EXPECT_EQ(agentJson("GET", "/api/get_device_info").at("code").to_number<int>(), -6103);
+    EXPECT_EQ(agentJson(env.port(), "GET", "/api/get_device_info").at("code").to_number<int>(), -6103);
 
     ASSERT_TRUE(waitUntil(
         [&] { return !env.recognitionsOf(second).empty() && env.cloud.received("alerts").size() == 1; },
@@ -131,7 +132,7 @@ TEST(CloudToken, ShortLifetimesAreRenewedAndARefusedRenewalAuthenticatesAgain) {
     EXPECT_TRUE(waitUntil([&] { return count(true, 401) >= 1 && count(false, 200) >= 2; }, seconds(20)))
         << json::serialize(env.cloud.received("token_requests"));
     EXPECT_NE(env.log().find("refresh token fails with http code: 401"), std::string::npos);
-    EXPECT_EQ(checkConnect(), 0);
+    EXPECT_EQ(checkConnect(env.port()), 0);
     const std::string sid = env.sale();
     EXPECT_TRUE(waitUntil([&] { return !env.recognitionsOf(sid).empty(); }, seconds(20))) << env.log();
 }
@@ -142,7 +143,7 @@ TEST(CloudToken, StandardShortAnswerFromTheSimulatorIsRenewedByAuthenticating) {
     for (const auto& r : env.cloud.received("token_requests")) {
         EXPECT_FALSE(r.at("refresh").as_bool()) << json::serialize(r);
     }
-    EXPECT_EQ(checkConnect(), 0);
+    EXPECT_EQ(checkConnect(env.port()), 0);
 }
 
 TEST(CloudToken, StandardOAuthServerGrantsTheAgentAToken) {
@@ -154,7 +155,7 @@ TEST(CloudToken, StandardOAuthServerGrantsTheAgentAToken) {
     OidcPeer oidc(CloudSimPeer::kClientSecret);
     AgentProcess agent(home.path(), peersConfig(module.port(), oidc.baseUrl(), storage));
     ASSERT_TRUE(agent.waitReady());
-    EXPECT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20))) << agent.todaysLog();
+    EXPECT_TRUE(waitUntil([&] { return checkConnect(agent.port()) == 0; }, seconds(20))) << agent.todaysLog();
     EXPECT_NE(agent.todaysLog().find("Access token received and have size: "), std::string::npos)
         << agent.todaysLog();
     EXPECT_EQ(agent.stop(), 0);
@@ -165,36 +166,37 @@ TEST(CloudToken, StandardOAuthServerGrantsTheAgentAToken) {
 TEST(CloudAttributes, SentAgainAfterASettingTheModuleAccepted) {
     CloudAgent env;
     ASSERT_TRUE(waitUntil([&] { return env.cloud.received("attributes").size() == 1; }, seconds(20)));
-    const json::object change = agentJson("POST", "/api/set_predict_speed", R"({"speed":"fast"})");
+    const json::object change =
+        agentJson(env.port(), "POST", "/api/set_predict_speed", R"({"speed":"fast"})");
     ASSERT_EQ(change.at("code").to_number<int>(), 0) << json::serialize(change);
     ASSERT_TRUE(waitUntil([&] { return env.cloud.received("attributes").size() == 2; }, seconds(10)));
     EXPECT_NE(json::serialize(env.cloud.received("attributes").at(1)).find("fast"), std::string::npos)
         << json::serialize(env.cloud.received("attributes").at(1));
     // A read changes nothing.
-    EXPECT_EQ(agentJson("GET", "/api/get_calib").at("code").to_number<int>(), 0);
+    EXPECT_EQ(agentJson(env.port(), "GET", "/api/get_calib").at("code").to_number<int>(), 0);
     std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));
     EXPECT_EQ(env.cloud.received("attributes").size(), 2u);
 }
 
 TEST(CloudRegistry, PassesTheServiceAnswerThroughAndSubstitutesWhenItIsGone) {
     CloudAgent env;
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20)));
-    const HttpAnswer stores = agentCall("GET", "/api/monitoring/stores");
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20)));
+    const HttpAnswer stores = agentCall(env.port(), "GET", "/api/monitoring/stores");
     EXPECT_EQ(stores.status, 200) << stores.body;
     EXPECT_NE(stores.body.find("\"data\""), std::string::npos) << stores.body;
 
     env.cloud.fault(R"({"target":"registry","mode":"status","status":503})");
-    const HttpAnswer refused = agentCall("GET", "/api/monitoring/stores");
+    const HttpAnswer refused = agentCall(env.port(), "GET", "/api/monitoring/stores");
     EXPECT_NE(refused.status, 200) << refused.body;
 
     env.cloud.stop();
-    const HttpAnswer gone = agentCall("GET", "/api/monitoring/stores");
+    const HttpAnswer gone = agentCall(env.port(), "GET", "/api/monitoring/stores");
     EXPECT_EQ(gone.status, 502) << gone.body;
 }
 
 TEST(CloudReinit, SetConfigRebuildsTheClientWhileRequestsAndTheWorkerRun) {
     CloudAgent env;
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20)));
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> clients;
@@ -202,7 +204,7 @@ TEST(CloudReinit, SetConfigRebuildsTheClientWhileRequestsAndTheWorkerRun) {
         clients.emplace_back([&] {
             while (!done) {
                 try {
-                    if (agentCall("GET", "/api/get_device_info").status != 200) {
+                    if (agentCall(env.port(), "GET", "/api/get_device_info").status != 200) {
                         ++failures;
                     }
                 } catch (const std::exception&) {
@@ -213,7 +215,7 @@ TEST(CloudReinit, SetConfigRebuildsTheClientWhileRequestsAndTheWorkerRun) {
     }
     for (int round = 0; round < 5; ++round) {
         const json::object answer =
-            agentJson("POST", "/api/agent/set_config",
+            agentJson(env.port(), "POST", "/api/agent/set_config",
                       R"({"monitoring_request_frequency":)" + std::to_string(kPeriodMs + round) + "}");
         EXPECT_EQ(answer.at("code").to_number<int>(), 0) << json::serialize(answer);
     }
@@ -224,7 +226,7 @@ TEST(CloudReinit, SetConfigRebuildsTheClientWhileRequestsAndTheWorkerRun) {
     }
     EXPECT_EQ(failures, 0);
     EXPECT_TRUE(waitUntil([&] { return !env.recognitionsOf(sid).empty(); }, seconds(20))) << env.log();
-    EXPECT_EQ(configValue("monitoring_request_frequency"), json::value(kPeriodMs + 4));
+    EXPECT_EQ(configValue(env.port(), "monitoring_request_frequency"), json::value(kPeriodMs + 4));
 }
 
 // ---- remote tasks ----
@@ -302,9 +304,9 @@ const RemoteTask kTasks[] = {
      }},
     {"LogFileIsStored", "download_log_file", "{}", nullptr, "confirm", "", "",
      [](CloudAgent& env, const json::object& body) {
-         urlHolds(env, body, "Logs/*.log", [](const std::string& log) {
-             EXPECT_NE(log.find("Server started on port 5555;"), std::string::npos);
-         });
+         const std::string started = "Server started on port " + std::to_string(env.port()) + ";";
+         urlHolds(env, body, "Logs/*.log",
+                  [&](const std::string& log) { EXPECT_NE(log.find(started), std::string::npos); });
      }},
     {"ConfigFileCarriesTheSecretsInPlainText", "download_config_file", R"({"format":"json"})", nullptr,
      "confirm", "", "",
@@ -326,7 +328,7 @@ const RemoteTask kTasks[] = {
      "confirm", "", "",
      [](CloudAgent& env, const json::object& body) {
          EXPECT_TRUE(body.empty()) << json::serialize(body);
-         EXPECT_EQ(configValue("zz_from_task"), json::value(7));
+         EXPECT_EQ(configValue(env.port(), "zz_from_task"), json::value(7));
          EXPECT_TRUE(waitUntil(
              [&] { return env.log().find("Monitoring started after reinit;") != std::string::npos; },
              seconds(10)));
@@ -337,10 +339,10 @@ const RemoteTask kTasks[] = {
          env.putObject("configs/port.json", R"({"zz_refused": 1, "device_port": "70000"})");
      },
      "error", "Обработанное исключение", "*device_port*",
-     [](CloudAgent&, const json::object&) {
-         EXPECT_TRUE(configValue("zz_refused").is_null());
-         EXPECT_EQ(configValue("device_port").as_string().size() > 0, true);
-         EXPECT_NE(configValue("device_port"), json::value("70000"));
+     [](CloudAgent& env, const json::object&) {
+         EXPECT_TRUE(configValue(env.port(), "zz_refused").is_null());
+         EXPECT_EQ(configValue(env.port(), "device_port").as_string().size() > 0, true);
+         EXPECT_NE(configValue(env.port(), "device_port"), json::value("70000"));
      }},
     {"ConfigUploadWithoutFilePathIsASystemError", "upload_config_file", R"({"exportType":"s3"})", nullptr,
      "error", "Системная ошибка", "filePath: *", nullptr},
@@ -418,8 +420,9 @@ TEST_P(RemoteTasks, EndWithTheirAnswer) {
     const RemoteTask& c = GetParam();
     CloudAgent& env = *env_;
     httpCall(env.module.port(), "POST", "/control/reset");
-    ASSERT_TRUE(waitUntil([] { return configValue("velmora_monitoring_device_id") == json::value(kDevice); },
-                          seconds(20)));
+    ASSERT_TRUE(waitUntil(
+        [&] { return configValue(env.port(), "velmora_monitoring_device_id") == json::value(kDevice); },
+        seconds(20)));
     if (c.arrange) {
         c.arrange(env);
     }

@@ -24,15 +24,18 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-bool ready() {
-    return waitUntil([] { return checkConnect() == 0; }, seconds(20)) &&
-           waitUntil([] { return configValue("velmora_monitoring_device_id") == json::value(kDevice); },
-                     seconds(20));
+bool ready(const CloudAgent& env) {
+    return waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20)) &&
+           waitUntil(
+               [&] {
+                   return configValue(env.port(), "velmora_monitoring_device_id") == json::value(kDevice);
+               },
+               seconds(20));
 }
 
 TEST(CloudDelivery, ProductCodesArriveAsTheyWereChosen) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
+    ASSERT_TRUE(ready(env)) << env.log();
     const std::string ean = env.sale("4006381333931");
     const std::string text = env.sale("ABC-7");
     ASSERT_TRUE(waitUntil(
@@ -49,7 +52,7 @@ TEST(CloudDelivery, AModuleThatComesUpAfterTheAgentIsFound) {
     // The module does not answer at first; the agent starts without a device id.
     CloudAgent env(
         {}, [](CloudAgent& e) { e.module.fault(R"({"mode":"close","commands":["get_device_info"]})"); });
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20)));
     const std::string sid = env.sale();
     std::this_thread::sleep_for(milliseconds(6 * kPeriodMs));
     EXPECT_TRUE(env.recognitionsOf(sid).empty());
@@ -60,12 +63,12 @@ TEST(CloudDelivery, AModuleThatComesUpAfterTheAgentIsFound) {
     }
     env.module.fault(R"({"mode":"none"})");
     EXPECT_TRUE(waitUntil([&] { return !env.recognitionsOf(sid).empty(); }, seconds(20))) << env.log();
-    EXPECT_EQ(configValue("velmora_monitoring_device_id"), json::value(kDevice));
+    EXPECT_EQ(configValue(env.port(), "velmora_monitoring_device_id"), json::value(kDevice));
 }
 
 TEST(CloudDelivery, ABacklogDrainsWithinAFewPeriodsWhileATaskIsAnswered) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
+    ASSERT_TRUE(ready(env)) << env.log();
     env.cloud.fault(R"({"target":"recognition","mode":"status","status":503})");
     std::vector<std::string> sids;
     for (int i = 0; i < 40; ++i) {
@@ -87,7 +90,7 @@ TEST(CloudDelivery, ABacklogDrainsWithinAFewPeriodsWhileATaskIsAnswered) {
 
 TEST(CloudDelivery, OneSaleTheCloudRefusesHoldsNothingElseUp) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
+    ASSERT_TRUE(ready(env)) << env.log();
     const std::string refused = env.sale();
     env.cloud.fault(R"({"target":"recognition","mode":"status","status":422,"sid":")" + refused + R"("})");
     const std::string second = env.sale();
@@ -98,7 +101,7 @@ TEST(CloudDelivery, OneSaleTheCloudRefusesHoldsNothingElseUp) {
         << env.log();
     EXPECT_TRUE(env.recognitionsOf(refused).empty());
     EXPECT_EQ(env.count("recognition_queue"), 1);
-    const json::object status = agentJson("GET", "/api/agent/get_status");
+    const json::object status = agentJson(env.port(), "GET", "/api/agent/get_status");
     const auto& queue = status.at("data").at("queues").at("recognitions").as_object();
     EXPECT_EQ(queue.at("refused").to_number<int>(), 1) << json::serialize(status);
     EXPECT_NE(std::string(queue.at("oldest_refusal").as_string()).find("422"), std::string::npos);
@@ -109,7 +112,7 @@ TEST(CloudDelivery, OneSaleTheCloudRefusesHoldsNothingElseUp) {
 
 TEST(CloudDelivery, AStorageOutageLosesNoPicture) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
+    ASSERT_TRUE(ready(env)) << env.log();
     env.storage.stop();
     const std::string sid = env.sale();
     std::this_thread::sleep_for(milliseconds(8 * kPeriodMs));
@@ -127,8 +130,8 @@ TEST(CloudDelivery, AStorageOutageLosesNoPicture) {
 
 TEST(CloudDelivery, AnUploadedConfigurationTheAgentCannotRunWithIsUndone) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
-    const json::value folderBefore = configValue("product_prediction_data_folder_path");
+    ASSERT_TRUE(ready(env)) << env.log();
+    const json::value folderBefore = configValue(env.port(), "product_prediction_data_folder_path");
     // A pictures folder below a plain file can never be made.
     const std::string blocker = env.files.file("plain-file");
     writeFile(blocker, "x");
@@ -148,7 +151,7 @@ TEST(CloudDelivery, AnUploadedConfigurationTheAgentCannotRunWithIsUndone) {
         },
         seconds(20)))
         << env.log();
-    EXPECT_EQ(configValue("product_prediction_data_folder_path"), folderBefore);
+    EXPECT_EQ(configValue(env.port(), "product_prediction_data_folder_path"), folderBefore);
     // The client runs again with the settings it had: a sale still arrives.
     const std::string sid = env.sale();
     EXPECT_TRUE(waitUntil([&] { return !env.recognitionsOf(sid).empty(); }, seconds(20))) << env.log();
@@ -156,7 +159,7 @@ TEST(CloudDelivery, AnUploadedConfigurationTheAgentCannotRunWithIsUndone) {
 
 TEST(CloudDelivery, StopDuringAnUpgradeTaskEndsWithinSeconds) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
+    ASSERT_TRUE(ready(env)) << env.log();
     env.putObject("firmware/pkg.evo", std::string(4096, 'u'));
     // The upgrade's status never turns final: the task would poll for minutes.
     env.module.fault(R"({"mode":"refuse","commands":["offline_upgrade_status"]})");
@@ -179,13 +182,13 @@ TEST(CloudDelivery, StopDuringAnUpgradeTaskEndsWithinSeconds) {
 
 TEST(CloudDelivery, SetConfigAnswersAtOnceWhateverTheCloudDoes) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
+    ASSERT_TRUE(ready(env)) << env.log();
     env.cloud.fault(R"({"target":"all","mode":"delay","delay_ms":600000})");
     env.sale();
     std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));  // the worker waits on the cloud
     const auto asked = Clock::now();
     const json::object answer =
-        agentJson("POST", "/api/agent/set_config", R"({"monitoring_request_frequency":300})");
+        agentJson(env.port(), "POST", "/api/agent/set_config", R"({"monitoring_request_frequency":300})");
     EXPECT_EQ(answer.at("code").to_number<int>(), 0) << json::serialize(answer);
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count(), 2000);
     env.cloud.fault(R"({"target":"all","mode":"none"})");
@@ -193,7 +196,7 @@ TEST(CloudDelivery, SetConfigAnswersAtOnceWhateverTheCloudDoes) {
 
 TEST(CloudDelivery, ARevokedTokenIsDroppedAndReplaced) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
+    ASSERT_TRUE(ready(env)) << env.log();
     const auto tokens = [&] { return env.cloud.received("token_requests").size(); };
     const std::size_t before = tokens();
     env.cloud.revokeTokens();
@@ -202,12 +205,12 @@ TEST(CloudDelivery, ARevokedTokenIsDroppedAndReplaced) {
     EXPECT_TRUE(waitUntil([&] { return tokens() > before; }, seconds(10))) << env.log();
     const std::string sid = env.sale();
     EXPECT_TRUE(waitUntil([&] { return !env.recognitionsOf(sid).empty(); }, seconds(20))) << env.log();
-    EXPECT_EQ(checkConnect(), 0);
+    EXPECT_EQ(checkConnect(env.port()), 0);
 }
 
 TEST(CloudDelivery, StopWithACloudThatNeverAnswersEndsWithinSeconds) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
+    ASSERT_TRUE(ready(env)) << env.log();
     env.cloud.fault(R"({"target":"all","mode":"delay","delay_ms":600000})");
     env.sale();
     // The worker is now waiting on the cloud.
@@ -223,13 +226,13 @@ TEST(CloudDelivery, StopWithACloudThatNeverAnswersEndsWithinSeconds) {
 // nor a stop waits for it.
 TEST(CloudDelivery, SetConfigAndStopDoNotWaitForATricklingCloud) {
     CloudAgent env;
-    ASSERT_TRUE(ready()) << env.log();
+    ASSERT_TRUE(ready(env)) << env.log();
     env.cloud.fault(R"({"target":"all","mode":"trickle","delay_ms":1000})");
     env.sale();
     std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));  // the worker reads the trickle
     auto asked = Clock::now();
     const json::object answer =
-        agentJson("POST", "/api/agent/set_config", R"({"monitoring_request_frequency":300})");
+        agentJson(env.port(), "POST", "/api/agent/set_config", R"({"monitoring_request_frequency":300})");
     EXPECT_EQ(answer.at("code").to_number<int>(), 0) << json::serialize(answer);
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count(), 2000);
     std::this_thread::sleep_for(milliseconds(5 * kPeriodMs));

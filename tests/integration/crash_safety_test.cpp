@@ -39,9 +39,9 @@ constexpr int kClients = 4;
 constexpr std::size_t kCandidates = 5;  // the module simulator proposes five items
 
 // One sale as a till makes it; the session id when the feedback was confirmed.
-std::optional<std::string> confirmedSale() {
+std::optional<std::string> confirmedSale(unsigned short port) {
     try {
-        const HttpAnswer result = httpCall(AgentProcess::kPort, "GET", "/api/get_result", {}, {}, 5);
+        const HttpAnswer result = httpCall(port, "GET", "/api/get_result", {}, {}, 5);
         if (result.status != 200) {
             return std::nullopt;
         }
@@ -51,7 +51,7 @@ std::optional<std::string> confirmedSale() {
         }
         const std::string sid(answer.at("data").at("sid").as_string());
         const HttpAnswer feedback =
-            httpCall(AgentProcess::kPort, "POST", "/api/result_feedback",
+            httpCall(port, "POST", "/api/result_feedback",
                      R"({"sid":")" + sid + R"(","id":"1002","method_of_selection":"recognition"})",
                      "application/json", 5);
         if (feedback.status == 200 && json::parse(feedback.body).at("code").to_number<int>() == 0) {
@@ -70,9 +70,10 @@ bool completeJpeg(const std::string& bytes) {
 
 TEST(CrashSafety, KilledAtRandomItKeepsWhatItConfirmed) {
     CloudAgent env;
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20)));
     // Pictures stay on disk, so each of them can be checked afterwards.
-    ASSERT_EQ(agentJson("POST", "/api/agent/set_config", R"({"recognition_image_sending_enable":false})")
+    ASSERT_EQ(agentJson(env.port(), "POST", "/api/agent/set_config",
+                        R"({"recognition_image_sending_enable":false})")
                   .at("code")
                   .to_number<int>(),
               0);
@@ -80,11 +81,13 @@ TEST(CrashSafety, KilledAtRandomItKeepsWhatItConfirmed) {
     std::mutex confirmedMutex;
     std::set<std::string> confirmed;
     std::atomic<bool> done{false};
+    // Every restart takes the same port: the clients keep calling through the kills.
+    const unsigned short port = env.port();
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&] {
             while (!done) {
-                if (auto sid = confirmedSale()) {
+                if (auto sid = confirmedSale(port)) {
                     std::lock_guard<std::mutex> lock(confirmedMutex);
                     confirmed.insert(*sid);
                 } else {
@@ -101,7 +104,7 @@ TEST(CrashSafety, KilledAtRandomItKeepsWhatItConfirmed) {
         ASSERT_EQ(env.agent->process().wait(seconds(10)), 128 + SIGKILL);
         // The configuration is in the database now; no one-shot file this time.
         env.agent = std::make_unique<AgentProcess>(
-            env.home.path(), "", std::map<std::string, std::string>{{"TMPDIR", env.tmp.path()}});
+            env.home.path(), "", std::map<std::string, std::string>{{"TMPDIR", env.tmp.path()}}, port);
         ASSERT_TRUE(env.agent->waitReady()) << env.agent->process().stderrText();
     }
     std::this_thread::sleep_for(milliseconds(500));

@@ -54,9 +54,9 @@ void clearModule(CloudAgent& env) {
 void clearCloud(CloudAgent& env) {
     env.cloud.fault(R"({"mode":"none"})");
 }
-void storageLogin(const std::string& login) {
-    const json::object answer =
-        agentJson("POST", "/api/agent/set_config", R"({"file_storage_service_login":")" + login + R"("})");
+void storageLogin(CloudAgent& env, const std::string& login) {
+    const json::object answer = agentJson(env.port(), "POST", "/api/agent/set_config",
+                                          R"({"file_storage_service_login":")" + login + R"("})");
     EXPECT_EQ(answer.at("code").to_number<int>(), 0) << json::serialize(answer);
 }
 
@@ -84,9 +84,9 @@ const FaultCase kFaults[] = {
          env.cloud.fault(R"({"target":"alert","mode":"status","status":500})");
      },
      clearCloud, "Recognition POST failed: ", 0, true},
-    {"StorageRefuses", false, [](CloudAgent&) { storageLogin("NOT-THE-KEY"); },
-     [](CloudAgent&) { storageLogin(S3rverPeer::kAccessKey); }, "Failed to load to S3 (after 5 attempts)", 0,
-     true},
+    {"StorageRefuses", false, [](CloudAgent& env) { storageLogin(env, "NOT-THE-KEY"); },
+     [](CloudAgent& env) { storageLogin(env, S3rverPeer::kAccessKey); },
+     "Failed to load to S3 (after 5 attempts)", 0, true},
     // The sales wait with their pictures until the storage is back.
     {"StorageDown", false, [](CloudAgent& env) { env.storage.stop(); },
      [](CloudAgent& env) { env.storage.restart(); }, "Failed to load to S3 (after 5 attempts)", 0, true},
@@ -105,19 +105,22 @@ TEST_P(FaultMatrix, AgentServesReportsAndDeliversOnceAfterwards) {
     const FaultCase& c = GetParam();
     CloudAgent env({}, c.beforeStart ? c.apply : std::function<void(CloudAgent&)>());
     if (!c.beforeStart) {
-        ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20))) << env.log();
+        ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20))) << env.log();
         ASSERT_TRUE(waitUntil(
-            [] { return configValue("velmora_monitoring_device_id") == json::value(kDevice); }, seconds(20)));
+            [&] { return configValue(env.port(), "velmora_monitoring_device_id") == json::value(kDevice); },
+            seconds(20)));
         c.apply(env);
     }
 
     std::vector<std::string> sids;
     // The agent's own commands answer at once, whatever the peers do.
-    EXPECT_LT(timed([] { EXPECT_EQ(agentCall("POST", "/api/agent/get_config", "{}").status, 200); }),
-              milliseconds(2000));
+    EXPECT_LT(
+        timed([&] { EXPECT_EQ(agentCall(env.port(), "POST", "/api/agent/get_config", "{}").status, 200); }),
+        milliseconds(2000));
     int moduleCode = 0;
     const milliseconds took = timed([&] {
-        moduleCode = static_cast<int>(agentJson("GET", "/api/get_device_info").at("code").to_number<int>());
+        moduleCode = static_cast<int>(
+            agentJson(env.port(), "GET", "/api/get_device_info").at("code").to_number<int>());
     });
     EXPECT_EQ(moduleCode, c.moduleCode);
     EXPECT_LT(took, milliseconds(9000)) << "a module exchange is bounded by its timeout";
@@ -126,8 +129,8 @@ TEST_P(FaultMatrix, AgentServesReportsAndDeliversOnceAfterwards) {
         sids.push_back(env.sale("1003"));
         // And one lost exchange, which is an alert for the cloud.
         env.module.fault(R"({"mode":"nonjson","count":1})");
-        EXPECT_EQ(agentJson("GET", "/api/get_calib").at("code").to_number<int>(), -6103);
-        EXPECT_EQ(agentJson("GET", "/api/get_calib").at("code").to_number<int>(), 0);
+        EXPECT_EQ(agentJson(env.port(), "GET", "/api/get_calib").at("code").to_number<int>(), -6103);
+        EXPECT_EQ(agentJson(env.port(), "GET", "/api/get_calib").at("code").to_number<int>(), 0);
     }
     EXPECT_TRUE(waitUntil([&] { return env.log().find(c.logLine) != std::string::npos; }, seconds(30)))
         << "the log lacks \"" << c.logLine << "\":\n"
@@ -189,7 +192,7 @@ TEST(FaultMatrixDisk, DatabaseDiskFullKeepsTheApiAndRecoversWhenSpaceReturns) {
     AgentProcess agent(mountPoint.path(), peersConfig(module.port(), cloud.baseUrl(), storage),
                        {{"TMPDIR", tmp.path()}});
     ASSERT_TRUE(agent.waitReady());
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(agent.port()) == 0; }, seconds(20)));
 
     // Fill what is left of the filesystem.
     const std::string filler = mountPoint.path() + "/filler";
@@ -202,7 +205,7 @@ TEST(FaultMatrixDisk, DatabaseDiskFullKeepsTheApiAndRecoversWhenSpaceReturns) {
     std::vector<std::string> answeredDuringFault;
     for (int i = 0; i < 5; ++i) {
         // Storing the prediction fails; the till gets an error answer, not a hang.
-        const HttpAnswer result = agentCall("GET", "/api/get_result");
+        const HttpAnswer result = agentCall(agent.port(), "GET", "/api/get_result");
         if (result.status != 200) {
             continue;
         }
@@ -212,23 +215,24 @@ TEST(FaultMatrixDisk, DatabaseDiskFullKeepsTheApiAndRecoversWhenSpaceReturns) {
         }
         const std::string sid(answer.at("data").at("sid").as_string());
         const HttpAnswer feedback =
-            agentCall("POST", "/api/result_feedback",
+            agentCall(agent.port(), "POST", "/api/result_feedback",
                       R"({"sid":")" + sid + R"(","id":"1002","method_of_selection":"recognition"})");
         if (feedback.status == 200 && !feedback.body.empty() &&
             json::parse(feedback.body).at("code").to_number<int>() == 0) {
             answeredDuringFault.push_back(sid);
         }
     }
-    EXPECT_EQ(agentCall("POST", "/api/agent/get_config", "{}").status, 200) << "the API keeps answering";
+    EXPECT_EQ(agentCall(agent.port(), "POST", "/api/agent/get_config", "{}").status, 200)
+        << "the API keeps answering";
     EXPECT_TRUE(waitUntil([&] { return agent.todaysLog().find("full") != std::string::npos; }, seconds(10)))
         << agent.todaysLog();
 
     std::filesystem::remove(filler);
-    const json::object sale = agentJson("GET", "/api/get_result");
+    const json::object sale = agentJson(agent.port(), "GET", "/api/get_result");
     ASSERT_EQ(sale.at("code").to_number<int>(), 0);
     const std::string sid(sale.at("data").at("sid").as_string());
     const json::object feedback =
-        agentJson("POST", "/api/result_feedback",
+        agentJson(agent.port(), "POST", "/api/result_feedback",
                   R"({"sid":")" + sid + R"(","id":"1002","method_of_selection":"recognition"})");
     EXPECT_EQ(feedback.at("code").to_number<int>(), 0);
     answeredDuringFault.push_back(sid);

@@ -47,23 +47,24 @@ long rssKiB(int pid) {
 HttpAnswer readingCall(int turn) {
     switch (turn % 4) {
         case 0:
-            return httpCall(AgentProcess::kPort, "GET", "/api/get_device_info");
+            return httpCall(AgentProcess::runningPort(), "GET", "/api/get_device_info");
         case 1:
-            return httpCall(AgentProcess::kPort, "POST", "/api/agent/get_config", R"({"keys":["device_ip"]})",
-                            "application/json");
+            return httpCall(AgentProcess::runningPort(), "POST", "/api/agent/get_config",
+                            R"({"keys":["device_ip"]})", "application/json");
         case 2:
-            return httpCall(AgentProcess::kPort, "POST", "/api/agent/get_statistic",
+            return httpCall(AgentProcess::runningPort(), "POST", "/api/agent/get_statistic",
                             R"({"requestType":"DAYS"})", "application/json");
         default:
-            return httpCall(AgentProcess::kPort, "GET", "/api/get_calib");
+            return httpCall(AgentProcess::runningPort(), "GET", "/api/get_calib");
     }
 }
 
 TEST(Load, ThirtyTwoClientsWhileTheWorkerDrainsABacklog) {
     CloudAgent env;
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20)));
-    ASSERT_TRUE(waitUntil([] { return configValue("velmora_monitoring_device_id") == json::value(kDevice); },
-                          seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20)));
+    ASSERT_TRUE(waitUntil(
+        [&] { return configValue(env.port(), "velmora_monitoring_device_id") == json::value(kDevice); },
+        seconds(20)));
     // A backlog built while the cloud refused recognitions.
     env.cloud.fault(R"({"target":"recognition","mode":"status","status":503})");
     std::vector<std::string> backlog;
@@ -89,7 +90,8 @@ TEST(Load, ThirtyTwoClientsWhileTheWorkerDrainsABacklog) {
             for (int turn = 0; !done; ++turn) {
                 try {
                     if (c < kSellingClients) {
-                        const HttpAnswer result = httpCall(AgentProcess::kPort, "GET", "/api/get_result");
+                        const HttpAnswer result =
+                            httpCall(AgentProcess::runningPort(), "GET", "/api/get_result");
                         const json::value answer = json::parse(result.body);
                         if (result.status != 200 || answer.at("code").to_number<int>() != 0) {
                             fail("get_result: " + result.body);
@@ -97,7 +99,7 @@ TEST(Load, ThirtyTwoClientsWhileTheWorkerDrainsABacklog) {
                         }
                         const std::string sid(answer.at("data").at("sid").as_string());
                         const HttpAnswer feedback = httpCall(
-                            AgentProcess::kPort, "POST", "/api/result_feedback",
+                            AgentProcess::runningPort(), "POST", "/api/result_feedback",
                             R"({"sid":")" + sid + R"(","id":"1002","method_of_selection":"recognition"})",
                             "application/json");
                         if (feedback.status != 200 ||

@@ -22,10 +22,10 @@ using namespace Poco::Data::Keywords;
 using Poco::JSON::Object;
 
 HttpAnswer get(const std::string& path) {
-    return httpCall(AgentProcess::kPort, "GET", path);
+    return httpCall(AgentProcess::runningPort(), "GET", path);
 }
 HttpAnswer post(const std::string& path, const std::string& body) {
-    return httpCall(AgentProcess::kPort, "POST", path, body, "application/json");
+    return httpCall(AgentProcess::runningPort(), "POST", path, body, "application/json");
 }
 
 class ModuleApi : public ::testing::Test {
@@ -134,13 +134,13 @@ TEST_F(ModuleApi, CameraPictureOrCameraLost) {
 }
 
 TEST_F(ModuleApi, UploadsNeedABoundary) {
-    auto answer = httpCall(AgentProcess::kPort, "POST", "/api/import_template", "xx", "multipart/form-data");
+    auto answer = httpCall(agent->port(), "POST", "/api/import_template", "xx", "multipart/form-data");
     EXPECT_EQ(answer.body, R"({"code":-6210,"data":null})");
     const std::string boundary = "XyZ";
     std::string body = "--" + boundary +
                        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.evo\"\r\n\r\n" +
                        std::string("\0\1\2pkg", 6) + "\r\n--" + boundary + "--\r\n";
-    answer = httpCall(AgentProcess::kPort, "POST", "/api/import_template", body,
+    answer = httpCall(agent->port(), "POST", "/api/import_template", body,
                       "multipart/form-data; boundary=" + boundary);
     EXPECT_EQ(answer.body, R"({"code":0,"data":null})");
     EXPECT_NE(sim.state().find("\"size\":6"), std::string::npos) << sim.state();
@@ -148,16 +148,16 @@ TEST_F(ModuleApi, UploadsNeedABoundary) {
 
 TEST_F(ModuleApi, DownloadPassesThePackageOrTheModulesStatus) {
     // An encoded slash splits into more segments: that is no download at all.
-    EXPECT_THROW(httpCall(AgentProcess::kPort, "GET", "/download/..%2Fapi%2Fget_result"), std::exception);
+    EXPECT_THROW(httpCall(agent->port(), "GET", "/download/..%2Fapi%2Fget_result"), std::exception);
     // Names that are not plain file names never reach the module, however encoded.
     for (const char* path :
          {"/download/%2E%2E", "/download/%252E%252E", "/download/%252E%252E%252Fapi%252Fget_image",
           "/download/a%253Fb", "/download/a%2523b", "/download/a%20b"}) {
-        EXPECT_EQ(httpCall(AgentProcess::kPort, "GET", path).status, 400) << path;
+        EXPECT_EQ(httpCall(agent->port(), "GET", path).status, 400) << path;
     }
     EXPECT_EQ(sim.state().find("/download"), std::string::npos);
     EXPECT_EQ(sim.state().find("/api/get_image"), std::string::npos);
-    auto missing = httpCall(AgentProcess::kPort, "GET", "/download/none.evom");
+    auto missing = httpCall(agent->port(), "GET", "/download/none.evom");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.headers["Content-Type"], "application/octet-stream");
 
@@ -170,12 +170,12 @@ TEST_F(ModuleApi, DownloadPassesThePackageOrTheModulesStatus) {
             return status->getValue<int>("status") == 3;
         },
         std::chrono::seconds(10)));
-    auto package = httpCall(AgentProcess::kPort, "POST", "/download/" + filename);
+    auto package = httpCall(agent->port(), "POST", "/download/" + filename);
     EXPECT_EQ(package.status, 200);
     EXPECT_EQ(package.body.substr(0, 2), "PK");
 
     sim.stop();
-    auto off = httpCall(AgentProcess::kPort, "GET", "/download/" + filename);
+    auto off = httpCall(agent->port(), "GET", "/download/" + filename);
     EXPECT_EQ(off.status, 502);
     EXPECT_EQ(count("SELECT COUNT(*) FROM alert_queue"), 0);  // downloads never count as a lost module
 }

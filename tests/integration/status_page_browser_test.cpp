@@ -43,10 +43,10 @@ std::string check(const std::string& name, const std::string& what) {
 }
 
 // The distinct days on which the agent counted a sale of one of the products.
-std::set<std::string> daysWithStatistics(const std::vector<std::string>& products) {
+std::set<std::string> daysWithStatistics(unsigned short port, const std::vector<std::string>& products) {
     std::set<std::string> days;
     for (const auto& product : products) {
-        const json::object answer = agentJson("POST", "/api/agent/get_statistic",
+        const json::object answer = agentJson(port, "POST", "/api/agent/get_statistic",
                                               R"({"requestType":"DAYS","productCode":")" + product + "\"}");
         for (const auto& row : answer.at("data").at(0).at("predictionDataList").as_array()) {
             days.insert(std::string(row.at("date").as_string()));
@@ -62,7 +62,7 @@ TEST(StatusPageInABrowser, ShowsTheAgentItsSalesAndItsStatisticsAndNoticesWhatSt
         << "chromium is not on PATH: run scripts/setup.sh (it installs Debian's chromium)";
 
     CloudAgent env;
-    ASSERT_TRUE(waitUntil([] { return checkConnect() == 0; }, seconds(20))) << env.log();
+    ASSERT_TRUE(waitUntil([&] { return checkConnect(env.port()) == 0; }, seconds(20))) << env.log();
     const std::vector<std::string> products = {"1002", "1003", "1002"};
     std::vector<std::string> sids;
     for (const auto& product : products) {
@@ -79,12 +79,12 @@ TEST(StatusPageInABrowser, ShowsTheAgentItsSalesAndItsStatisticsAndNoticesWhatSt
         },
         seconds(30)))
         << env.log();
-    const std::set<std::string> days = daysWithStatistics({"1002", "1003"});
+    const std::set<std::string> days = daysWithStatistics(env.port(), {"1002", "1003"});
     ASSERT_FALSE(days.empty());
 
     TempDir work;
     HeadlessBrowser browser(work.path());
-    const std::string origin = "http://127.0.0.1:" + std::to_string(AgentProcess::kPort);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(env.port());
     browser.navigate(origin + "/");
     auto page = [&] { return json::serialize(browser.evaluate("document.body.innerText")); };
 
@@ -166,10 +166,10 @@ TEST(StatusPageInABrowser, ShowsTheAgentItsSalesAndItsStatisticsAndNoticesWhatSt
     // The agent goes away: the page says it no longer answers and keeps what it showed.
     EXPECT_EQ(env.agent->stop(), 0);
     env.agent.reset();
-    EXPECT_TRUE(
-        browser.waitFor("document.getElementById('connection').dataset.state === 'bad' && "
-                        "document.getElementById('connection').textContent.includes('has not answered since')",
-                        seconds(15)))
+    EXPECT_TRUE(browser.waitFor(
+        "document.getElementById('connection').dataset.state === 'bad' && "
+        "document.getElementById('connection').textContent.includes('has not answered since')",
+        seconds(15)))
         << page();
     EXPECT_EQ(browser.evaluate("document.querySelectorAll('#sales tr.sale').length"), json::value(3));
     writeFile(kScreenshotGone, browser.screenshotPng());

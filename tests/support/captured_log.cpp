@@ -70,6 +70,19 @@ size_t CapturedLog::countContaining(const std::string& fragment) const {
     }));
 }
 
+ScopedLogDirectory::ScopedLogDirectory(const std::string& directory) {
+    velmora::Engine::Logging::Logger::GetInstance().Initialize(directory);
+}
+
+ScopedLogDirectory::~ScopedLogDirectory() {
+    // The logger cannot be taken back to the one before Initialize; without its
+    // sinks, at the level and flush policy spdlog starts with, it behaves the same.
+    auto& logger = velmora::Engine::Logging::log();
+    logger.sinks().clear();
+    logger.set_level(spdlog::level::info);
+    logger.flush_on(spdlog::level::off);
+}
+
 void CapturedLog::clear() {
     std::lock_guard<std::mutex> lock(store_->mutex);
     store_->lines.clear();

@@ -41,4 +41,15 @@ private:
     std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
+// The agent's logger writing daily files into `directory` for the scope of the
+// object, and into no file again afterwards: the logger is one per process, and
+// the tests of a suite share the process.
+class ScopedLogDirectory {
+public:
+    explicit ScopedLogDirectory(const std::string& directory);
+    ~ScopedLogDirectory();
+    ScopedLogDirectory(const ScopedLogDirectory&) = delete;
+    ScopedLogDirectory& operator=(const ScopedLogDirectory&) = delete;
+};
+
 }  // namespace orvix::test

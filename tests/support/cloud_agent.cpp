@@ -14,12 +14,14 @@ namespace json = boost::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-HttpAnswer agentCall(const std::string& method, const std::string& target, const std::string& body) {
-    return httpCall(AgentProcess::kPort, method, target, body, body.empty() ? "" : "application/json");
+HttpAnswer agentCall(unsigned short port, const std::string& method, const std::string& target,
+                     const std::string& body) {
+    return httpCall(port, method, target, body, body.empty() ? "" : "application/json");
 }
 
-json::object agentJson(const std::string& method, const std::string& target, const std::string& body) {
-    const HttpAnswer answer = agentCall(method, target, body);
+json::object agentJson(unsigned short port, const std::string& method, const std::string& target,
+                       const std::string& body) {
+    const HttpAnswer answer = agentCall(port, method, target, body);
     EXPECT_EQ(answer.status, 200) << target << ": " << answer.body;
     return json::parse(answer.body).as_object();
 }
@@ -28,12 +30,13 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-int checkConnect() {
-    return static_cast<int>(agentJson("GET", "/api/agent/check_connect").at("code").to_number<int>());
+int checkConnect(unsigned short port) {
+    return static_cast<int>(agentJson(port, "GET", "/api/agent/check_connect").at("code").to_number<int>());
 }
 
-json::value configValue(const std::string& key) {
-    const json::object answer = agentJson("POST", "/api/agent/get_config", R"({"keys":[")" + key + R"("]})");
+json::value configValue(unsigned short port, const std::string& key) {
+    const json::object answer =
+        agentJson(port, "POST", "/api/agent/get_config", R"({"keys":[")" + key + R"("]})");
     const json::object& data = answer.at("data").as_object();
     const auto* found = data.if_contains(key);
     return found ? *found : json::value();
@@ -103,11 +106,11 @@ Poco::Int64 CloudAgent::count(const std::string& table) {
     return rows;
 }
 std::string CloudAgent::sale(const std::string& item) {
-    const json::object result = agentJson("GET", "/api/get_result");
+    const json::object result = agentJson(port(), "GET", "/api/get_result");
     EXPECT_EQ(result.at("code").to_number<int>(), 0) << json::serialize(result);
     const std::string sid(result.at("data").at("sid").as_string());
     const json::object feedback =
-        agentJson("POST", "/api/result_feedback",
+        agentJson(port(), "POST", "/api/result_feedback",
                   R"({"sid":")" + sid + R"(","id":")" + item + R"(","method_of_selection":"recognition"})");
     EXPECT_EQ(feedback.at("code").to_number<int>(), 0) << json::serialize(feedback);
     return sid;

@@ -31,15 +31,17 @@ inline const std::string kDevice = CloudSimPeer::kDeviceId;
 // Where the agent stores the device's objects.
 inline const std::string kKeyPrefix = "VelmoraMonitoring/RecognitionModules/" + kDevice + "/";
 
-HttpAnswer agentCall(const std::string& method, const std::string& target, const std::string& body = {});
+// A call to the local API of the agent listening on `port`.
+HttpAnswer agentCall(unsigned short port, const std::string& method, const std::string& target,
+                     const std::string& body = {});
 // agentCall expecting status 200 and a JSON object.
-boost::json::object agentJson(const std::string& method, const std::string& target,
+boost::json::object agentJson(unsigned short port, const std::string& method, const std::string& target,
                               const std::string& body = {});
 bool endsWith(const std::string& text, const std::string& tail);
 // The code of /api/agent/check_connect.
-int checkConnect();
+int checkConnect(unsigned short port);
 // The value of one configuration key as get_config answers it, or null.
-boost::json::value configValue(const std::string& key);
+boost::json::value configValue(unsigned short port, const std::string& key);
 // The configuration that points an agent at its peers.
 std::string peersConfig(unsigned short modulePort, const std::string& cloudUrl, const S3rverPeer& storage,
                         int periodMs = kPeriodMs);
@@ -69,7 +71,8 @@ struct CloudAgent {
     // Waits until the task has its answer and gives it ({"kind","body"}), or null.
     boost::json::value answerOf(const std::string& taskId,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    std::string log();  // today's log file of the agent
+    std::string log();                                     // today's log file of the agent
+    unsigned short port() const { return agent->port(); }  // the agent's local API
 
     TempDir output;
     TempDir home;

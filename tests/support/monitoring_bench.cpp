@@ -48,6 +48,16 @@ std::vector<std::string> RecordingTaskHandlers::calls() const {
     return calls_;
 }
 
+velmora::Engine::Sync::MonitoringDriver* RecordingTaskHandlers::monitoring() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return monitoring_;
+}
+
+void RecordingTaskHandlers::setMonitoringInstance(velmora::Engine::Sync::MonitoringDriver* monitoring) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    monitoring_ = monitoring;
+}
+
 void RecordingTaskHandlers::record(const std::string& handler, Task& task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -77,9 +87,10 @@ void MonitoringBench::configureStopped(RecordingServer& service, const Monitorin
     service.setResponder([](const RecordedRequest&) { return jsonReply(503, ""); });
     start(service, setup);
     driver_->stop();
-    // A request the worker sent just before it stopped may still wait for a
-    // handler; counted now, it would be taken for one the test made.
-    service.waitQuiet();
+    // The peer records on threads of its own: a request the worker sent before the
+    // stop may not be recorded yet (under load it was not), and would later pass for
+    // one the test made.
+    service.waitIdle(std::chrono::seconds(2));
     skipped_ = service.requests().size();
     service.setResponder(std::move(responder));
 }

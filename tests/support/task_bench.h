@@ -70,6 +70,7 @@ struct TaskBench {
     TempDir logs;
     TempDir taskTmp;  // TMPDIR while the task runs
     std::unique_ptr<CapturedLog> log;
+    std::unique_ptr<ScopedLogDirectory> logFiles;  // a case that reads the daily file writes it in `logs`
     int uploads = 0;
 };
 

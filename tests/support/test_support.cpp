@@ -1,11 +1,15 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +77,11 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_.c_str(), 1);
     } else {
         ::unsetenv(name_.c_str());
+    }
+    // The C library reads TZ once per tzset(); without it the zone a test set
+    // would stay in force for the next test of the same process.
+    if (name_ == "TZ") {
+        ::tzset();
     }
 }
 
@@ -323,22 +332,29 @@ std::vector<RecordedRequest> RecordingServer::requests() const {
     return impl_->requests;
 }
 
-void RecordingServer::waitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto count = requests().size();
-    auto lastChange = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto now = std::chrono::steady_clock::now();
-        const auto seen = requests().size();
-        if (seen != count || impl_->server->currentConnections() > 0 ||
-            impl_->server->queuedConnections() > 0) {
-            count = seen;
-            lastChange = now;
-        } else if (now - lastChange >= quiet) {
-            return;
-        }
-    }
+bool RecordingServer::waitIdle(std::chrono::milliseconds timeout) const {
+    const auto idle = [this] {
+        // A listening socket's TCP_INFO counts the connections the kernel holds for
+        // accept(): a request sent there is not seen by the server yet.
+        tcp_info info{};
+        socklen_t size = sizeof(info);
+        const int fd = impl_->socket->impl()->sockfd();
+        const bool backlogEmpty =
+            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked == 0;
+        return backlogEmpty && impl_->server->queuedConnections() == 0 &&
+               impl_->server->currentConnections() == 0;
+    };
+    // Twice, a moment apart: a connection between accept() and the server's queue,
+    // or between the queue and its thread, is counted nowhere for that moment.
+    return waitUntil(
+        [&] {
+            if (!idle()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return idle();
+        },
+        timeout);
 }
 
 void RecordingServer::setResponder(Responder responder) {

@@ -134,12 +134,11 @@ public:
     unsigned short port() const;
     std::string baseUrl() const;  // "http://127.0.0.1:<port>"
     std::vector<RecordedRequest> requests() const;
+    // Waits until no connection waits for accept() or is being served, so every
+    // request sent before the call is in requests(); false when that took too long.
+    // For clients that close their connection after the exchange, as the agent's do.
+    bool waitIdle(std::chrono::milliseconds timeout) const;
     void setResponder(Responder responder);
-    // Returns once no connection is open or waiting and no request has arrived for
-    // `quiet` (at most `limit`): a client that was stopped mid-exchange may still
-    // have a request in the server's queue, recorded only when a handler gets to it.
-    void waitQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(200),
-                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
     struct Impl;
 

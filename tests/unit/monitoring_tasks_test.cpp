@@ -170,7 +170,11 @@ TEST_P(MonitoringTaskOutcome, SendsExactlyOneAnswer) {
 
     EXPECT_EQ(ran, static_cast<bool>(c.handler));
     const auto requests = bench_.requests(service_);
-    ASSERT_EQ(requests.size(), 1u);
+    std::string received;
+    for (const auto& request : requests) {
+        received += " " + request.method + " " + request.uri;
+    }
+    ASSERT_EQ(requests.size(), 1u) << received;
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].uri, kTaskPath + c.answer);
     EXPECT_EQ(requests[0].headers.at("Content-Type"), "application/json");

@@ -10,6 +10,7 @@
 
 #include "agent-filesystem.h"
 #include "agent-utils.h"
+#include "captured_log.h"
 #include "daemonizer.h"
 #include "log_retention.h"
 #include "logger.h"
@@ -144,8 +145,8 @@ TEST(Demonizer, AFileThatCannotBeWrittenIsReportedAsNotWritten) {
 TEST(Logger, WritesDailyFileAndDropsDebug) {
     TempDir dir;
     std::string logs = dir.path() + "/a/b/logs";
+    orvix::test::ScopedLogDirectory files(logs);
     auto& logger = velmora::Engine::Logging::Logger::GetInstance();
-    logger.Initialize(logs);
     EXPECT_EQ(logger.GetLogDirectory(), logs);
     logger.GetLogger()->debug("hidden debug line");
     logger.GetLogger()->info("visible {} line", "info");

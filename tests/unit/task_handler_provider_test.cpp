@@ -138,7 +138,7 @@ void noDriver(Bench& b) {
     b.driver.reset();
 }
 void dailyLog(Bench& b) {
-    velmora::Engine::Logging::Logger::GetInstance().Initialize(b.logs.path());
+    b.logFiles = std::make_unique<ScopedLogDirectory>(b.logs.path());
     velmora::Engine::Logging::log().info("marker line of the log task");
 }
 std::string todaysLog(Bench& b) {

@@ -48,16 +48,6 @@ std::vector<std::string> RecordingTaskHandlers::calls() const {
     return calls_;
 }
 
-velmora::Engine::Sync::MonitoringDriver* RecordingTaskHandlers::monitoring() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return monitoring_;
-}
-
-void RecordingTaskHandlers::setMonitoringInstance(velmora::Engine::Sync::MonitoringDriver* monitoring) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    monitoring_ = monitoring;
-}
-
 void RecordingTaskHandlers::record(const std::string& handler, Task& task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

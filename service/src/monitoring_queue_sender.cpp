@@ -78,6 +78,50 @@ std::optional<std::chrono::system_clock::time_point> acceptedAt(const std::atomi
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(value));
 }
 
+// The cloud carries product codes as 64-bit integers; a code that is not one goes
+// as 0, and the log says so.
+void warnUncarried(const std::string& sid, const std::string& code) {
+    if (!productCodeNumber(code)) {
+        log().warn(
+            "Recognition {}: product code \"{}\" is not an integer of up to 64 bits; the cloud gets 0;", sid,
+            code);
+    }
+}
+
+boost::json::object recognitionPayload(const RecognitionQueueEntry& entry,
+                                       const std::vector<RecognitionValueEntry>& candidates) {
+    boost::json::object payload;
+    payload["recognition_session"] = entry.sid;
+    payload["response_time_ms"] = entry.response_time_ms;
+    payload["method_of_selection"] = entry.method_of_selection;
+    payload["position_relevance"] = entry.position_relevance;
+    warnUncarried(entry.sid, entry.product_code_text);
+    payload["product_code"] = entry.product_code;
+    payload["product_category"] = entry.product_category;
+    payload["product_name"] = entry.product_name;
+    payload["product_weight"] = entry.product_weight;
+    boost::json::array top;
+    for (const auto& candidate : candidates) {
+        warnUncarried(entry.sid, candidate.product_code_text);
+        boost::json::object item;
+        item["product_code"] = candidate.product_code;
+        item["product_name"] = candidate.product_name;
+        item["product_category"] = candidate.product_category;
+        item["product_rate"] = candidate.product_rate;
+        top.push_back(std::move(item));
+    }
+    payload["top_recognition"] = std::move(top);
+    payload["recognition_image_url"] = entry.image_url;
+    return payload;
+}
+
+boost::json::object alertPayload(const AlertQueueEntry& alert) {
+    boost::json::object payload;
+    payload["error_code"] = alert.code;
+    payload["description"] = "[" + alert.created_at + "] " + alert.description;
+    return payload;
+}
+
 }  // namespace
 
 MonitoringQueueSender::MonitoringQueueSender(const MonitoringRun& run, MonitoringStore store,
@@ -131,26 +175,94 @@ MonitoringQueueSender::Delivery MonitoringQueueSender::answerFailedPost(
     return Delivery::Paused;  // the cloud is in trouble: the queue waits a period
 }
 
+template <typename Entry>
+struct MonitoringQueueSender::Queue {
+    const char* block;      // "... processing": the timing line and the failure lines
+    const char* noun;       // names the payload and POST lines
+    const char* entryNoun;  // how the failure lines name one entry
+    const char* item;       // names the sent and deleted lines
+    const char* path;       // the device's resource the entries are posted to
+    // The recognitions may have spent the budget; the alerts still get one send.
+    bool firstSendBeyondBudget;
+    std::atomic<long long> MonitoringQueueSender::*acceptedMs;
+    std::optional<Entry> (*next)(Poco::Data::Session& session, long long nowMs);
+    // A refusal: the entry's next try and the cloud's answer are stored.
+    void (*defer)(Poco::Data::Session& session, const Entry& entry, long long nextTryMs,
+                  const std::string& refusal);
+    void (*remove)(Poco::Data::Session& session, const Entry& entry);
+    std::string (*name)(const Entry& entry);  // names the entry in a refusal line
+    std::optional<Delivery> (MonitoringQueueSender::*prepare)(Entry& entry, boost::json::object& payload);
+};
+
+const MonitoringQueueSender::Queue<RecognitionQueueEntry> MonitoringQueueSender::kRecognitions{
+    "Recognition processing",
+    "Recognition",
+    "entry",
+    "recognition",
+    "/recognition",
+    false,
+    &MonitoringQueueSender::last_recognition_accepted_ms_,
+    [](Poco::Data::Session& session, long long now) { return getNextRecognitionQueue(session, now); },
+    [](Poco::Data::Session& session, const RecognitionQueueEntry& entry, long long nextTryMs,
+       const std::string& refusal) {
+        deferRecognitionQueue(session, entry.id, nextTryMs, refusal, false, nowMs());
+    },
+    [](Poco::Data::Session& session, const RecognitionQueueEntry& entry) {
+        deleteFromRecognitionQueue(session, entry.id);
+    },
+    [](const RecognitionQueueEntry& entry) { return "Recognition " + entry.sid; },
+    &MonitoringQueueSender::prepareRecognition,
+};
+
+const MonitoringQueueSender::Queue<AlertQueueEntry> MonitoringQueueSender::kAlerts{
+    "Alert processing",
+    "Alert",
+    "alert",
+    "alert",
+    "/alert",
+    true,
+    &MonitoringQueueSender::last_alert_accepted_ms_,
+    [](Poco::Data::Session& session, long long now) { return getNextAlertQueue(session, now); },
+    [](Poco::Data::Session& session, const AlertQueueEntry& alert, long long nextTryMs,
+       const std::string& refusal) { deferAlertQueue(session, alert.id, nextTryMs, refusal, nowMs()); },
+    [](Poco::Data::Session& session, const AlertQueueEntry& alert) {
+        deleteFromAlertQueue(session, alert.id);
+    },
+    [](const AlertQueueEntry& alert) { return "Alert " + std::to_string(alert.id); },
+    &MonitoringQueueSender::prepareAlert,
+};
+
 bool MonitoringQueueSender::sendRecognitions(std::chrono::steady_clock::time_point budgetEnd, bool& more) {
-    const BlockTimer timer("Recognition processing", false);
+    return sendQueue(kRecognitions, budgetEnd, more);
+}
+
+bool MonitoringQueueSender::sendAlerts(std::chrono::steady_clock::time_point budgetEnd, bool& more) {
+    return sendQueue(kAlerts, budgetEnd, more);
+}
+
+template <typename Entry>
+bool MonitoringQueueSender::sendQueue(const Queue<Entry>& queue,
+                                      std::chrono::steady_clock::time_point budgetEnd, bool& more) {
+    const BlockTimer timer(queue.block, false);
+    bool first = true;
     while (running_ && !sendingPaused()) {
-        std::optional<RecognitionQueueEntry> entry;
+        std::optional<Entry> entry;
         try {
             std::lock_guard<std::mutex> configLock(store_.lock);
-            entry = getNextRecognitionQueue(store_.session, nowMs());
+            entry = queue.next(store_.session, nowMs());
         } catch (const std::exception& error) {
-            log().error("Recognition processing failed, queue not readable: {};", Logging::reasonOf(error));
+            log().error("{} failed, queue not readable: {};", queue.block, Logging::reasonOf(error));
             return false;
         }
         if (!entry) {
             break;
         }
-        if (std::chrono::steady_clock::now() >= budgetEnd) {
+        if (!(first && queue.firstSendBeyondBudget) && std::chrono::steady_clock::now() >= budgetEnd) {
             more = true;
             break;
         }
-        const Delivery delivery = sendRecognition(*entry);
-        if (delivery == Delivery::Paused) {
+        first = false;
+        if (sendEntry(queue, *entry) == Delivery::Paused) {
             break;
         }
     }
@@ -158,68 +270,145 @@ bool MonitoringQueueSender::sendRecognitions(std::chrono::steady_clock::time_poi
     return true;
 }
 
-MonitoringQueueSender::Delivery MonitoringQueueSender::sendRecognition(RecognitionQueueEntry& entry) {
-    const auto defer = [&](long long nextTryMs, const std::string& refusal, bool pictureFailed) {
-        try {
-            std::lock_guard<std::mutex> configLock(store_.lock);
-            deferRecognitionQueue(store_.session, entry.id, nextTryMs, refusal, pictureFailed, nowMs());
-        } catch (const std::exception& error) {
-            log().error("Recognition processing: next try of entry {} not stored: {};", entry.id,
-                        Logging::reasonOf(error));
-        }
-    };
+template <typename Entry>
+MonitoringQueueSender::Delivery MonitoringQueueSender::sendEntry(const Queue<Entry>& queue, Entry& entry) {
+    boost::json::object payload;
+    if (const std::optional<Delivery> early = (this->*queue.prepare)(entry, payload)) {
+        return *early;
+    }
+    const std::optional<REST::RawResponse> response = post(queue, payload);
+    if (!response) {
+        return Delivery::Paused;
+    }
+    return settle(queue, entry, *response);
+}
 
+template <typename Entry>
+std::optional<REST::RawResponse> MonitoringQueueSender::post(const Queue<Entry>& queue,
+                                                             const boost::json::object& payload) {
+    try {
+        log().info("{} payload JSON: {}", queue.noun, Logging::shortened(boost::json::serialize(payload)));
+        REST::RawResponse response = run_.client->Post(run_.fullPath(queue.path), payload);
+        log().info("loop(): sended {};", queue.item);
+        return response;
+    } catch (const std::exception& error) {
+        log().error("{} POST failed: {};", queue.noun, Logging::reasonOf(error));
+        return std::nullopt;
+    }
+}
+
+template <typename Entry>
+MonitoringQueueSender::Delivery MonitoringQueueSender::settle(const Queue<Entry>& queue, const Entry& entry,
+                                                              const REST::RawResponse& response) {
+    if (response.status != 200) {
+        log().error("{} POST failed: {};", queue.noun, response.reason);
+        return answerFailedPost(response, queue.name(entry), entry.attempts,
+                                [&](long long nextTryMs, const std::string& refusal) {
+                                    storeNextTry(queue, entry, [&](Poco::Data::Session& session) {
+                                        queue.defer(session, entry, nextTryMs, refusal);
+                                    });
+                                });
+    }
+    this->*queue.acceptedMs = nowMs();
+
+    try {
+        std::lock_guard<std::mutex> configLock(store_.lock);
+        queue.remove(store_.session, entry);
+    } catch (const std::exception& error) {
+        log().error("{} failed, sent {} {} not removed from the queue: {};", queue.block, queue.entryNoun,
+                    entry.id, Logging::reasonOf(error));
+        return Delivery::Paused;
+    }
+    log().info("loop(): deleted {} from queue with id: {};", queue.item, entry.id);
+    return Delivery::Accepted;
+}
+
+template <typename Entry>
+void MonitoringQueueSender::storeNextTry(const Queue<Entry>& queue, const Entry& entry,
+                                         const std::function<void(Poco::Data::Session&)>& store) {
+    try {
+        std::lock_guard<std::mutex> configLock(store_.lock);
+        store(store_.session);
+    } catch (const std::exception& error) {
+        log().error("{}: next try of {} {} not stored: {};", queue.block, queue.entryNoun, entry.id,
+                    Logging::reasonOf(error));
+    }
+}
+
+std::optional<MonitoringQueueSender::Delivery> MonitoringQueueSender::prepareRecognition(
+    RecognitionQueueEntry& entry, boost::json::object& payload) {
+    if (const std::optional<Delivery> early = uploadPicture(entry)) {
+        return early;
+    }
+    std::vector<RecognitionValueEntry> candidates;
+    if (const std::optional<Delivery> early = readCandidates(entry, candidates)) {
+        return early;
+    }
+    payload = recognitionPayload(entry, candidates);
+    return std::nullopt;
+}
+
+std::optional<MonitoringQueueSender::Delivery> MonitoringQueueSender::uploadPicture(
+    RecognitionQueueEntry& entry) {
     // A picture uploaded for an earlier attempt keeps its stored URL (the upload
     // removed the local file), so only entries without one are uploaded.
-    if (run_.image_sending_enable && entry.image_url.empty()) {
-        const std::string localPath =
-            (std::filesystem::path(run_.images_folder) / (entry.sid + ".jpg")).string();
-        std::error_code fsError;
-        const bool exists = std::filesystem::exists(localPath, fsError);
-        if (fsError) {
-            log().error("Recognition processing failed, can't check local image {}: {};", localPath,
-                        fsError.message());
-            return Delivery::Paused;
-        }
-        if (!exists) {
-            log().warn("Local image not found: {};", localPath);
-        } else if (auto storage = run_.s3.lock(); !storage) {
-            log().warn("Dependency object for send S3 destroyed;");
-        } else {
-            const std::string key = kObjectKeyPrefix + run_.device_id + "/Images/" + entry.sid + ".jpg";
-            std::string url;
-            if (storage->uploadFile(localPath, key, url, true)) {
-                entry.image_url = url;
-                log().info("Uploaded image через S3ClientProvider, URL: {};", url);
-                try {
-                    std::lock_guard<std::mutex> configLock(store_.lock);
-                    updateImageUrl(store_.session, url, entry.id);
-                } catch (const std::exception& error) {
-                    // The URL still travels with this attempt.
-                    log().error("Recognition processing: image URL of entry {} not stored: {};", entry.id,
-                                Logging::reasonOf(error));
-                }
-            } else {
-                log().warn("Failed to load to S3 (after {} attempts), path: {};",
-                           S3ClientProvider::kUploadAttempts, localPath);
-                const long long failingSince = entry.picture_failing_ms.value_or(nowMs());
-                const long long waitedMs = nowMs() - failingSince;
-                if (waitedMs < std::chrono::milliseconds(run_.picture_upload_max_wait).count()) {
-                    // The storage is out: the recognition waits with its picture, and so
-                    // do the ones behind it until the next try.
-                    const long long pause = retryPauseMs(entry.attempts);
-                    log().warn("Recognition {} waits for its picture to be stored; next try in {} ms;",
-                               entry.sid, pause);
-                    defer(nowMs() + pause, "", true);
-                    return Delivery::Paused;
-                }
-                log().warn("Recognition {} is sent without its picture: object storage has failed for {} s;",
-                           entry.sid, waitedMs / 1000);
-            }
-        }
+    if (!run_.image_sending_enable || !entry.image_url.empty()) {
+        return std::nullopt;
     }
+    const std::string localPath = (std::filesystem::path(run_.images_folder) / (entry.sid + ".jpg")).string();
+    std::error_code fsError;
+    const bool exists = std::filesystem::exists(localPath, fsError);
+    if (fsError) {
+        log().error("Recognition processing failed, can't check local image {}: {};", localPath,
+                    fsError.message());
+        return Delivery::Paused;
+    }
+    if (!exists) {
+        log().warn("Local image not found: {};", localPath);
+        return std::nullopt;
+    }
+    const auto storage = run_.s3.lock();
+    if (!storage) {
+        log().warn("Dependency object for send S3 destroyed;");
+        return std::nullopt;
+    }
+    const std::string key = kObjectKeyPrefix + run_.device_id + "/Images/" + entry.sid + ".jpg";
+    std::string url;
+    if (storage->uploadFile(localPath, key, url, true)) {
+        entry.image_url = url;
+        log().info("Uploaded image через S3ClientProvider, URL: {};", url);
+        try {
+            std::lock_guard<std::mutex> configLock(store_.lock);
+            updateImageUrl(store_.session, url, entry.id);
+        } catch (const std::exception& error) {
+            // The URL still travels with this attempt.
+            log().error("Recognition processing: image URL of entry {} not stored: {};", entry.id,
+                        Logging::reasonOf(error));
+        }
+        return std::nullopt;
+    }
+    log().warn("Failed to load to S3 (after {} attempts), path: {};", S3ClientProvider::kUploadAttempts,
+               localPath);
+    const long long failingSince = entry.picture_failing_ms.value_or(nowMs());
+    const long long waitedMs = nowMs() - failingSince;
+    if (waitedMs < std::chrono::milliseconds(run_.picture_upload_max_wait).count()) {
+        // The storage is out: the recognition waits with its picture, and so do the
+        // ones behind it until the next try.
+        const long long pause = retryPauseMs(entry.attempts);
+        log().warn("Recognition {} waits for its picture to be stored; next try in {} ms;", entry.sid, pause);
+        const long long nextTryMs = nowMs() + pause;
+        storeNextTry(kRecognitions, entry, [&](Poco::Data::Session& session) {
+            deferRecognitionQueue(session, entry.id, nextTryMs, "", true, nowMs());
+        });
+        return Delivery::Paused;
+    }
+    log().warn("Recognition {} is sent without its picture: object storage has failed for {} s;", entry.sid,
+               waitedMs / 1000);
+    return std::nullopt;
+}
 
-    std::vector<RecognitionValueEntry> candidates;
+std::optional<MonitoringQueueSender::Delivery> MonitoringQueueSender::readCandidates(
+    const RecognitionQueueEntry& entry, std::vector<RecognitionValueEntry>& candidates) {
     try {
         std::lock_guard<std::mutex> configLock(store_.lock);
         candidates = getRecognitionValues(store_.session, entry.id);
@@ -228,135 +417,13 @@ MonitoringQueueSender::Delivery MonitoringQueueSender::sendRecognition(Recogniti
                     Logging::reasonOf(error));
         return Delivery::Paused;
     }
-
-    REST::RawResponse response;
-    try {
-        const auto warnUncarried = [&](const std::string& code) {
-            if (!productCodeNumber(code)) {
-                log().warn(
-                    "Recognition {}: product code \"{}\" is not an integer of up to 64 bits; the cloud gets "
-                    "0;",
-                    entry.sid, code);
-            }
-        };
-        boost::json::object payload;
-        payload["recognition_session"] = entry.sid;
-        payload["response_time_ms"] = entry.response_time_ms;
-        payload["method_of_selection"] = entry.method_of_selection;
-        payload["position_relevance"] = entry.position_relevance;
-        warnUncarried(entry.product_code_text);
-        payload["product_code"] = entry.product_code;
-        payload["product_category"] = entry.product_category;
-        payload["product_name"] = entry.product_name;
-        payload["product_weight"] = entry.product_weight;
-        boost::json::array top;
-        for (const auto& candidate : candidates) {
-            warnUncarried(candidate.product_code_text);
-            boost::json::object item;
-            item["product_code"] = candidate.product_code;
-            item["product_name"] = candidate.product_name;
-            item["product_category"] = candidate.product_category;
-            item["product_rate"] = candidate.product_rate;
-            top.push_back(std::move(item));
-        }
-        payload["top_recognition"] = std::move(top);
-        payload["recognition_image_url"] = entry.image_url;
-        log().info("Recognition payload JSON: {}", Logging::shortened(boost::json::serialize(payload)));
-
-        response = run_.client->Post(run_.fullPath("/recognition"), payload);
-        log().info("loop(): sended recognition;");
-    } catch (const std::exception& error) {
-        log().error("Recognition POST failed: {};", Logging::reasonOf(error));
-        return Delivery::Paused;
-    }
-    if (response.status != 200) {
-        log().error("Recognition POST failed: {};", response.reason);
-        return answerFailedPost(
-            response, "Recognition " + entry.sid, entry.attempts,
-            [&](long long nextTryMs, const std::string& refusal) { defer(nextTryMs, refusal, false); });
-    }
-    last_recognition_accepted_ms_ = nowMs();
-
-    try {
-        std::lock_guard<std::mutex> configLock(store_.lock);
-        deleteFromRecognitionQueue(store_.session, entry.id);
-    } catch (const std::exception& error) {
-        log().error("Recognition processing failed, sent entry {} not removed from the queue: {};", entry.id,
-                    Logging::reasonOf(error));
-        return Delivery::Paused;
-    }
-    log().info("loop(): deleted recognition from queue with id: {};", entry.id);
-    return Delivery::Accepted;
+    return std::nullopt;
 }
 
-bool MonitoringQueueSender::sendAlerts(std::chrono::steady_clock::time_point budgetEnd, bool& more) {
-    const BlockTimer timer("Alert processing", false);
-    bool first = true;
-    while (running_ && !sendingPaused()) {
-        std::optional<AlertQueueEntry> alert;
-        try {
-            std::lock_guard<std::mutex> configLock(store_.lock);
-            alert = getNextAlertQueue(store_.session, nowMs());
-        } catch (const std::exception& error) {
-            log().error("Alert processing failed, queue not readable: {};", Logging::reasonOf(error));
-            return false;
-        }
-        if (!alert) {
-            break;
-        }
-        // The recognitions may have spent the budget; the alerts still get one send.
-        if (!first && std::chrono::steady_clock::now() >= budgetEnd) {
-            more = true;
-            break;
-        }
-        first = false;
-        if (sendAlert(*alert) == Delivery::Paused) {
-            break;
-        }
-    }
-    timer.report();
-    return true;
-}
-
-MonitoringQueueSender::Delivery MonitoringQueueSender::sendAlert(const AlertQueueEntry& alert) {
-    REST::RawResponse response;
-    try {
-        boost::json::object payload;
-        payload["error_code"] = alert.code;
-        payload["description"] = "[" + alert.created_at + "] " + alert.description;
-        log().info("Alert payload JSON: {}", Logging::shortened(boost::json::serialize(payload)));
-        response = run_.client->Post(run_.fullPath("/alert"), payload);
-        log().info("loop(): sended alert;");
-    } catch (const std::exception& error) {
-        log().error("Alert POST failed: {};", Logging::reasonOf(error));
-        return Delivery::Paused;
-    }
-    if (response.status != 200) {
-        log().error("Alert POST failed: {};", response.reason);
-        return answerFailedPost(response, "Alert " + std::to_string(alert.id), alert.attempts,
-                                [&](long long nextTryMs, const std::string& refusal) {
-                                    try {
-                                        std::lock_guard<std::mutex> configLock(store_.lock);
-                                        deferAlertQueue(store_.session, alert.id, nextTryMs, refusal,
-                                                        nowMs());
-                                    } catch (const std::exception& error) {
-                                        log().error("Alert processing: next try of alert {} not stored: {};",
-                                                    alert.id, Logging::reasonOf(error));
-                                    }
-                                });
-    }
-    last_alert_accepted_ms_ = nowMs();
-
-    try {
-        std::lock_guard<std::mutex> configLock(store_.lock);
-        deleteFromAlertQueue(store_.session, alert.id);
-    } catch (const std::exception& error) {
-        log().error("Alert processing failed, sent alert {} not removed from the queue: {};", alert.id,
-                    Logging::reasonOf(error));
-        return Delivery::Paused;
-    }
-    log().info("loop(): deleted alert from queue with id: {};", alert.id);
-    return Delivery::Accepted;
+std::optional<MonitoringQueueSender::Delivery> MonitoringQueueSender::prepareAlert(
+    AlertQueueEntry& alert, boost::json::object& payload) {
+    payload = alertPayload(alert);
+    return std::nullopt;
 }
 
 }  // namespace velmora::Engine::Sync

@@ -13,6 +13,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
 
 #include "monitoring_run.h"
 #include "queries.h"
@@ -50,8 +53,40 @@ private:
         Paused,    // the queue waits: the cloud or the storage is not taking anything now
     };
 
-    Delivery sendRecognition(Utils::Queries::RecognitionQueueEntry& entry);
-    Delivery sendAlert(const Utils::Queries::AlertQueueEntry& alert);
+    // What differs between the two queues (their texts, queries and payloads); one
+    // routine sends both.
+    template <typename Entry>
+    struct Queue;
+    static const Queue<Utils::Queries::RecognitionQueueEntry> kRecognitions;
+    static const Queue<Utils::Queries::AlertQueueEntry> kAlerts;
+
+    // The steps of one queue: take the oldest due entry, prepare it (for a
+    // recognition: upload or skip its picture, read its candidates, build the
+    // payload), post it, and settle the answer (delete it, defer it on a refusal,
+    // or pause the queue).
+    template <typename Entry>
+    bool sendQueue(const Queue<Entry>& queue, std::chrono::steady_clock::time_point budgetEnd, bool& more);
+    template <typename Entry>
+    Delivery sendEntry(const Queue<Entry>& queue, Entry& entry);
+    template <typename Entry>
+    std::optional<REST::RawResponse> post(const Queue<Entry>& queue, const boost::json::object& payload);
+    template <typename Entry>
+    Delivery settle(const Queue<Entry>& queue, const Entry& entry, const REST::RawResponse& response);
+    // Runs `store` (a deferral of `entry`) under the configuration lock; a failure is
+    // logged, and the entry is simply due again.
+    template <typename Entry>
+    void storeNextTry(const Queue<Entry>& queue, const Entry& entry,
+                      const std::function<void(Poco::Data::Session&)>& store);
+
+    // A recognition's preparation; a Delivery when it goes no further this time.
+    std::optional<Delivery> prepareRecognition(Utils::Queries::RecognitionQueueEntry& entry,
+                                               boost::json::object& payload);
+    std::optional<Delivery> uploadPicture(Utils::Queries::RecognitionQueueEntry& entry);
+    std::optional<Delivery> readCandidates(const Utils::Queries::RecognitionQueueEntry& entry,
+                                           std::vector<Utils::Queries::RecognitionValueEntry>& candidates);
+    std::optional<Delivery> prepareAlert(Utils::Queries::AlertQueueEntry& alert,
+                                         boost::json::object& payload);
+
     // The answer to a queue entry's POST that was not 200: a refusal of that entry
     // defers it alone, anything else pauses its queue. `what` names the entry.
     Delivery answerFailedPost(

@@ -12,9 +12,11 @@
 //   MonitoringToken (monitoring_token.h): the access token, its expiry and renewal,
 //     under the token lock;
 //   MonitoringRegistry (monitoring_registry.h): the registry calls and the device id
-//     search;
+//     search (no lock: the search's state is the worker's alone);
 //   MonitoringQueueSender (monitoring_queue_sender.h): the recognition and alert
-//     queues with their refusal deferrals, Retry-After pause and sending budget;
+//     queues with their refusal deferrals, Retry-After pause and sending budget (no
+//     lock of its own: only the worker sends, under the loop lock; the times of the
+//     last accepted posts are atomics);
 //   MonitoringTaskDispatcher (monitoring_task_dispatcher.h): the task table and the
 //     task answers, under the handler lock.
 // The driver owns what the parts share and hands it to each part when it builds it:

@@ -6,6 +6,7 @@
 #include <Poco/Exception.h>
 
 #include "device_data_provider.h"
+#include "errors.h"
 #include "logger.h"
 #include "s3client_provider.h"
 #include "task_handler_provider.h"
@@ -22,31 +23,17 @@ constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr int kServiceTimeoutSeconds = 10;
 constexpr int kServiceDeadlineSeconds = 30;
 
-// The remote tasks every driver knows, and the handler of each on the task
-// handler provider.
-struct BuiltInHandler {
-    const char* type;
-    void (ITaskHandlerProvider::*handle)(Task&);
-    bool announced;  // logs "-->Calling handler for <type>" before the call
-};
-
-const BuiltInHandler kBuiltInHandlers[] = {
-    {"download_log_file", &ITaskHandlerProvider::handleDownloadLogFile, false},
-    {"download_config_file", &ITaskHandlerProvider::handleDownloadConfigFile, true},
-    {"upload_config_file", &ITaskHandlerProvider::handleUploadConfigFile, true},
-    {"upload_update_file", &ITaskHandlerProvider::handleUploadUpdateFile, true},
-    {"download_recognition_backup_file", &ITaskHandlerProvider::handleDownloadRecognitionBackupFile, true},
-    {"upload_recognition_backup_file", &ITaskHandlerProvider::handleUploadRecognitionBackupFile, true},
-    {"exec_command", &ITaskHandlerProvider::handleHardware, true},
-};
-
 }  // namespace
 
 MonitoringDriver::MonitoringDriver(Poco::Data::Session& session,
                                    std::unordered_map<std::string, Poco::Dynamic::Var>& config,
                                    std::mutex& configMutex)
-    : client_(std::make_unique<REST::RestClient>("192", 8080)),  // placeholder until the settings arrive
-      context_(config, configMutex, session) {
+    : context_(config, configMutex, session),
+      token_(run_),
+      registry_(run_, context_),
+      sender_(run_, context_, token_, running_),
+      dispatcher_(run_, stop_signal_) {
+    run_.client = std::make_shared<REST::RestClient>("192", 8080);  // placeholder until the settings arrive
     initTaskHandlers();
 }
 
@@ -63,39 +50,34 @@ void MonitoringDriver::setMonitoringSettings(
     stop();
     std::lock_guard<std::mutex> loopLock(loop_mutex_);
     client_configured_ = false;
-    service_type_ = serviceType;
-    address_ = address;
-    port_ = port;
-    getting_tasks_ = gettingTasks;
-    image_sending_enable_ = imageSendingEnable;
-    request_frequency_ = requestFrequency;
-    client_secret_ = clientSecret;
-    device_id_ = deviceId;
-    images_folder_ = imagesFolder;
+    run_.service_type = serviceType;
+    run_.address = address;
+    run_.port = port;
+    run_.getting_tasks = gettingTasks;
+    run_.image_sending_enable = imageSendingEnable;
+    run_.request_frequency = requestFrequency;
+    run_.client_secret = clientSecret;
+    run_.device_id = deviceId;
+    run_.images_folder = imagesFolder;
 
-    s3_ = s3;
-    task_handler_provider_ = taskHandlers;
-    device_data_provider_ = deviceData;
-    reinit_ = std::move(reinit);
+    run_.s3 = s3;
+    run_.task_handler_provider = taskHandlers;
+    run_.device_data_provider = deviceData;
+    run_.reinit = std::move(reinit);
 
     log().info("developer_mode={} with service adress={}, so using one rest client instance, ignoring port;",
-               false, address_);
-    const int portNumber = std::stoi(port_);
-    auto client = std::make_unique<REST::RestClient>(
-        address_, portNumber,
+               false, run_.address);
+    const int portNumber = std::stoi(run_.port);
+    auto client = std::make_shared<REST::RestClient>(
+        run_.address, portNumber,
         tls_verify_ ? REST::TlsVerification::SystemCAs : REST::TlsVerification::AcceptAny);
     client->setTimeout(kServiceTimeoutSeconds);
     client->setExchangeDeadline(kServiceDeadlineSeconds);
-    client_ = std::move(client);
+    run_.client = std::move(client);
     client_configured_ = true;
     // A token belongs to the service it came from: the new client starts without one
     // and the worker authenticates afresh.
-    {
-        std::lock_guard<std::mutex> tokenLock(token_mutex_);
-        access_token_.clear();
-        has_token_ = false;
-        token_expiry_ = {};
-    }
+    token_.forget();
     start();
 }
 
@@ -105,14 +87,14 @@ void MonitoringDriver::setTlsVerification(bool verify) {
 
 void MonitoringDriver::setPictureUploadMaxWait(std::chrono::seconds wait) {
     std::lock_guard<std::mutex> loopLock(loop_mutex_);
-    picture_upload_max_wait_ = wait;
+    run_.picture_upload_max_wait = wait;
 }
 
 void MonitoringDriver::start() {
     if (running_) {
         return;
     }
-    if (address_.empty() || !client_configured_) {
+    if (run_.address.empty() || !client_configured_) {
         log().warn("Can't start monitoring event loop, necessary settings not valid;");
         return;
     }
@@ -120,8 +102,8 @@ void MonitoringDriver::start() {
         worker_.join();  // a worker that has already left its loop
     }
     stop_signal_.reset();
-    client_->resume();
-    if (auto storage = s3_.lock()) {
+    run_.client->resume();
+    if (auto storage = run_.s3.lock()) {
         storage->resume();
     }
     running_ = true;
@@ -134,11 +116,11 @@ void MonitoringDriver::stop() noexcept {
     // The worker holds the loop lock while it works: whatever it waits on is cut
     // short first, so the lock below is had within a moment.
     stop_signal_.request();
-    if (client_) {
-        client_->interrupt(kStopGrace);
+    if (run_.client) {
+        run_.client->interrupt(kStopGrace);
     }
     // A picture or file upload in flight ends too, and makes no further attempts.
-    if (auto storage = s3_.lock()) {
+    if (auto storage = run_.s3.lock()) {
         storage->interrupt(kStopGrace);
     }
     {
@@ -155,45 +137,126 @@ void MonitoringDriver::stop() noexcept {
     }
     // The worker is gone: the registry calls of the server's threads get their whole
     // time again.
-    if (client_) {
-        client_->resume();
+    if (run_.client) {
+        run_.client->resume();
     }
-    if (auto storage = s3_.lock()) {
+    if (auto storage = run_.s3.lock()) {
         storage->resume();
     }
 }
 
 void MonitoringDriver::registerTaskHandler(const std::string& type, std::function<void(Task&)> handler) {
-    std::lock_guard<std::mutex> lock(handler_mutex_);
-    task_handlers_[type] = std::move(handler);
+    dispatcher_.registerHandler(type, std::move(handler));
 }
 
 void MonitoringDriver::initTaskHandlers() {
-    for (const BuiltInHandler& builtIn : kBuiltInHandlers) {
-        registerTaskHandler(builtIn.type, [this, builtIn](Task& task) {
-            auto provider = task_handler_provider_.lock();
-            if (!provider) {
-                log().error("task_handler_provider_ expired, can't execute handler");
-                throw HandlerUnavailable(builtIn.type);
-            }
-            if (builtIn.announced) {
-                log().info("-->Calling handler for {}", builtIn.type);
-            }
-            ((*provider).*builtIn.handle)(task);
-        });
-    }
-}
-
-std::string MonitoringDriver::describe(const std::exception& error) {
-    return Logging::reasonOf(error);
+    dispatcher_.registerBuiltInHandlers();
 }
 
 void MonitoringDriver::attributes_update() {
-    if (auto deviceData = device_data_provider_.lock()) {
+    if (auto deviceData = run_.device_data_provider.lock()) {
         deviceData->attributes_update();
     } else {
         log().error("device_data_provider_ expired, can't exec attributes_update();");
     }
+}
+
+bool MonitoringDriver::authenticate() {
+    return token_.authenticate();
+}
+
+bool MonitoringDriver::refreshTokenIfNeeded() {
+    return token_.refreshIfNeeded();
+}
+
+void MonitoringDriver::dropToken() {
+    token_.drop();
+}
+
+int MonitoringDriver::check_connect() {
+    return token_.held() ? 0 : static_cast<int>(Utils::Errors::CameraError::MonitoringServerNotAvailable);
+}
+
+std::optional<std::chrono::system_clock::time_point> MonitoringDriver::lastRecognitionAccepted() const {
+    return sender_.lastRecognitionAccepted();
+}
+
+std::optional<std::chrono::system_clock::time_point> MonitoringDriver::lastAlertAccepted() const {
+    return sender_.lastAlertAccepted();
+}
+
+void MonitoringDriver::executeTaskHandler(Task& task) {
+    dispatcher_.execute(task);
+}
+
+void MonitoringDriver::confirmTask(const Task& task) {
+    dispatcher_.confirm(task);
+}
+
+void MonitoringDriver::rejectTask(const Task& task, const std::string& reason) {
+    dispatcher_.reject(task, reason);
+}
+
+void MonitoringDriver::reportError(const Task& task, const std::string& message, const std::string& errorCode,
+                                   const std::string& details) {
+    dispatcher_.reportError(task, message, errorCode, details);
+}
+
+RegistryResult MonitoringDriver::get_stores_list(const Query& query) {
+    return registry_.get_stores_list(query);
+}
+
+RegistryResult MonitoringDriver::get_stores_types_list(const Query& query) {
+    return registry_.get_stores_types_list(query);
+}
+
+RegistryResult MonitoringDriver::get_stores_departments_list(const Query& query) {
+    return registry_.get_stores_departments_list(query);
+}
+
+RegistryResult MonitoringDriver::get_stores_regions_list(const Query& query) {
+    return registry_.get_stores_regions_list(query);
+}
+
+RegistryResult MonitoringDriver::get_devices_models_list(const Query& query) {
+    return registry_.get_devices_models_list(query);
+}
+
+RegistryResult MonitoringDriver::get_device_list(const Query& query) {
+    return registry_.get_device_list(query);
+}
+
+RegistryResult MonitoringDriver::get_device_info(std::string id, const Query& query) {
+    return registry_.get_device_info(id, query);
+}
+
+RegistryResult MonitoringDriver::delete_device(std::string id, const Query& query) {
+    return registry_.delete_device(id, query);
+}
+
+RegistryResult MonitoringDriver::get_device_attributes(std::string id, const Query& query) {
+    return registry_.get_device_attributes(id, query);
+}
+
+RegistryResult MonitoringDriver::get_device_attributes_list(const std::string& body, const Query& query) {
+    return registry_.get_device_attributes_list(body, query);
+}
+
+RegistryResult MonitoringDriver::create_device(const std::string& body, const Query& query) {
+    return registry_.create_device(body, query);
+}
+
+RegistryResult MonitoringDriver::update_device_data(std::string id, const std::string& body,
+                                                    const Query& query) {
+    return registry_.update_device_data(id, body, query);
+}
+
+RegistryResult MonitoringDriver::create_device_model(const std::string& body, const Query& query) {
+    return registry_.create_device_model(body, query);
+}
+
+REST::RawResponse MonitoringDriver::generate_bad_answer(const char* what) {
+    return MonitoringRegistry::generate_bad_answer(what);
 }
 
 }  // namespace velmora::Engine::Sync

@@ -1,15 +1,22 @@
 // The cloud registry of stores, devices and device models: one request each on the
 // service client, the answer handed back unchanged with a result code.
+#include "monitoring_registry.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "device_data_provider.h"
 #include "errors.h"
 #include "logger.h"
-#include "monitoring_registry.h"
+// The table's rows name the monitoring client's operations for the local routes.
+#include "monitoring.h"
+#include "queries.h"
 #include "request_members.h"
+#include "service_context.h"
 
 namespace velmora::Engine::Sync {
 
@@ -106,8 +113,11 @@ const std::vector<RegistryOperation>& registryOperations() {
     return operations;
 }
 
-RegistryResult MonitoringDriver::callRegistry(const char* name, const std::string& id,
-                                              const std::string* body, const Query& query) {
+MonitoringRegistry::MonitoringRegistry(const MonitoringRun& run, ServiceContext& context)
+    : run_(run), context_(context) {}
+
+RegistryResult MonitoringRegistry::callRegistry(const char* name, const std::string& id,
+                                                const std::string* body, const Query& query) {
     const RegistryOperation& operation = operationNamed(name);
     const std::string path = servicePath(operation, id);
     if (operation.calledLine != nullptr) {
@@ -129,22 +139,23 @@ RegistryResult MonitoringDriver::callRegistry(const char* name, const std::strin
     }
     try {
         const std::string method = operation.method;
+        REST::RestClient& client = *run_.client;
         REST::RawResponse response;
         if (method == "GET") {
-            response = client_->GetWithQuery(path, query);
+            response = client.GetWithQuery(path, query);
         } else if (method == "DELETE") {
-            response = client_->DeleteWithQuery(path, query);
+            response = client.DeleteWithQuery(path, query);
         } else if (method == "POST") {
-            response = client_->PostWithQuery(path, parsed, query);
+            response = client.PostWithQuery(path, parsed, query);
         } else {
-            response = client_->PatchWithQuery(path, parsed, query);
+            response = client.PatchWithQuery(path, parsed, query);
         }
         if (operation.logsOutcome) {
             log().info("{}() completed, response: {};", operation.name, Logging::shortened(response.body));
         }
         return {response.status == 200 ? 0 : kNetworkError, response};
     } catch (const std::exception& error) {
-        const std::string text = describe(error);
+        const std::string text = Logging::reasonOf(error);
         if (operation.logsOutcome) {
             log().error("{}() exception: {};", operation.name, text);
         }
@@ -152,7 +163,7 @@ RegistryResult MonitoringDriver::callRegistry(const char* name, const std::strin
     }
 }
 
-REST::RawResponse MonitoringDriver::generate_bad_answer(const char* what) {
+REST::RawResponse MonitoringRegistry::generate_bad_answer(const char* what) {
     REST::RawResponse answer;
     answer.status = 502;
     answer.reason = "Bad Gateway";
@@ -162,57 +173,119 @@ REST::RawResponse MonitoringDriver::generate_bad_answer(const char* what) {
     return answer;
 }
 
-RegistryResult MonitoringDriver::get_stores_list(const Query& query) {
+RegistryResult MonitoringRegistry::get_stores_list(const Query& query) {
     return callRegistry("get_stores_list", "", nullptr, query);
 }
 
-RegistryResult MonitoringDriver::get_stores_types_list(const Query& query) {
+RegistryResult MonitoringRegistry::get_stores_types_list(const Query& query) {
     return callRegistry("get_stores_types_list", "", nullptr, query);
 }
 
-RegistryResult MonitoringDriver::get_stores_departments_list(const Query& query) {
+RegistryResult MonitoringRegistry::get_stores_departments_list(const Query& query) {
     return callRegistry("get_stores_departments_list", "", nullptr, query);
 }
 
-RegistryResult MonitoringDriver::get_stores_regions_list(const Query& query) {
+RegistryResult MonitoringRegistry::get_stores_regions_list(const Query& query) {
     return callRegistry("get_stores_regions_list", "", nullptr, query);
 }
 
-RegistryResult MonitoringDriver::get_devices_models_list(const Query& query) {
+RegistryResult MonitoringRegistry::get_devices_models_list(const Query& query) {
     return callRegistry("get_devices_models_list", "", nullptr, query);
 }
 
-RegistryResult MonitoringDriver::get_device_list(const Query& query) {
+RegistryResult MonitoringRegistry::get_device_list(const Query& query) {
     return callRegistry("get_device_list", "", nullptr, query);
 }
 
-RegistryResult MonitoringDriver::get_device_info(std::string id, const Query& query) {
+RegistryResult MonitoringRegistry::get_device_info(const std::string& id, const Query& query) {
     return callRegistry("get_device_info", id, nullptr, query);
 }
 
-RegistryResult MonitoringDriver::delete_device(std::string id, const Query& query) {
+RegistryResult MonitoringRegistry::delete_device(const std::string& id, const Query& query) {
     return callRegistry("delete_device", id, nullptr, query);
 }
 
-RegistryResult MonitoringDriver::get_device_attributes(std::string id, const Query& query) {
+RegistryResult MonitoringRegistry::get_device_attributes(const std::string& id, const Query& query) {
     return callRegistry("get_device_attributes", id, nullptr, query);
 }
 
-RegistryResult MonitoringDriver::get_device_attributes_list(const std::string& body, const Query& query) {
+RegistryResult MonitoringRegistry::get_device_attributes_list(const std::string& body, const Query& query) {
     return callRegistry("get_device_attributes_list", "", &body, query);
 }
 
-RegistryResult MonitoringDriver::create_device(const std::string& body, const Query& query) {
+RegistryResult MonitoringRegistry::create_device(const std::string& body, const Query& query) {
     return callRegistry("create_device", "", &body, query);
 }
 
-RegistryResult MonitoringDriver::update_device_data(std::string id, const std::string& body,
-                                                    const Query& query) {
+RegistryResult MonitoringRegistry::update_device_data(const std::string& id, const std::string& body,
+                                                      const Query& query) {
     return callRegistry("update_device_data", id, &body, query);
 }
 
-RegistryResult MonitoringDriver::create_device_model(const std::string& body, const Query& query) {
+RegistryResult MonitoringRegistry::create_device_model(const std::string& body, const Query& query) {
     return callRegistry("create_device_model", "", &body, query);
+}
+
+void MonitoringRegistry::noteSearch(const std::string& state) {
+    if (state == search_state_) {
+        return;
+    }
+    search_state_ = state;
+    if (!state.empty()) {
+        log().warn("{}; searching again every period;", state);
+    }
+}
+
+std::optional<std::string> MonitoringRegistry::searchDeviceId(DeviceDataProvider& deviceData) {
+    // A module that comes up after the agent has no serial number at first, and a
+    // device may be registered later: the search goes on every period until one
+    // device is found.
+    const std::string serial = deviceData.get_serial_number();
+    if (serial.empty()) {
+        noteSearch("Autosearch device_id: the module reports no serial number");
+        return std::nullopt;
+    }
+    const auto [code, response] = get_device_list(
+        {{"serial_number", serial}, {"model", "Velmora Orvix Module"}, {"type", "recognition_module"}});
+    if (code != 0) {
+        noteSearch("Autosearch device_id: device lookup failed with status " +
+                   std::to_string(response.status));
+        return std::nullopt;
+    }
+
+    std::string id;
+    try {
+        const boost::json::value parsed = boost::json::parse(response.body);
+        const boost::json::array& devices = parsed.as_object().at("data").as_array();
+        if (devices.size() != 1) {
+            noteSearch(fmt::format("Autosearch device_id: {} devices registered for serial number {}",
+                                   devices.size(), serial));
+            return std::nullopt;
+        }
+        const boost::json::value& deviceId = devices.front().as_object().at("id");
+        id = deviceId.is_string() ? std::string(deviceId.get_string()) : boost::json::serialize(deviceId);
+    } catch (const std::exception& error) {
+        noteSearch("Autosearch device_id failed, unreadable device list: " + Logging::reasonOf(error));
+        return std::nullopt;
+    }
+    if (id.empty()) {
+        noteSearch("Autosearch device_id: the registry gave an empty id for serial number " + serial);
+        return std::nullopt;
+    }
+
+    try {
+        context_.withSession([&](Poco::Data::Session& session) {
+            context_.config()["velmora_monitoring_device_id"] = id;
+            Utils::Queries::upsertConfig(session, "velmora_monitoring_device_id", "string", id);
+        });
+    } catch (const std::exception& error) {
+        log().error("Autosearch device_id failed, device id {} not stored: {};", id,
+                    Logging::reasonOf(error));
+        return std::nullopt;
+    }
+    search_state_.clear();
+    log().info("Autosearch device_id found device_id={};", id);
+    return id;
 }
 
 }  // namespace velmora::Engine::Sync

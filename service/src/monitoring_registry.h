@@ -1,15 +1,34 @@
 #pragma once
 
-// The cloud registry of stores, devices and device models, one row per call: the
-// monitoring client's named operations and the local API's /api/monitoring/
-// pass-through both read this table, so a registry call is added in one place.
+// The cloud registry of stores, devices and device models: one request each on the
+// run's service client, the answer handed back unchanged with a result code; and the
+// worker's search for this device's id by the module's serial number.
+//
+// The registry calls are one table, one row per call: the registry part sends by
+// it, and the local API's /api/monitoring/ pass-through builds its routes from it,
+// so a registry call is added in one place.
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "monitoring.h"
+#include "monitoring_run.h"
+#include "restclient.h"
+
+namespace velmora::Engine {
+class ServiceContext;
+}
 
 namespace velmora::Engine::Sync {
+
+class DeviceDataProvider;
+class MonitoringDriver;
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+// A result code (0 for status 200, -6207 otherwise) with the service's answer, or
+// the 502 substitute when no answer came.
+using RegistryResult = std::pair<int, REST::RawResponse>;
 
 struct RegistryOperation {
     const char* name;    // the client's operation, prefix of its outcome lines
@@ -19,7 +38,7 @@ struct RegistryOperation {
     const char* path;
     const char* calledLine;  // logged when called (operations with a body log it themselves)
     bool logsOutcome;        // writes the "completed" and "exception" lines
-    // The client's named operation, as the local route calls it.
+    // The monitoring client's named operation, as the local route calls it.
     RegistryResult (*call)(MonitoringDriver& monitoring, const std::string& id, const std::string& body,
                            const Query& query);
 };
@@ -27,5 +46,46 @@ struct RegistryOperation {
 // Every row. A row with a fixed segment stands before the "{id}" row it would
 // otherwise match, since the routes are tried in this order.
 const std::vector<RegistryOperation>& registryOperations();
+
+class MonitoringRegistry {
+public:
+    // The id found is stored through `context` in the configuration.
+    MonitoringRegistry(const MonitoringRun& run, ServiceContext& context);
+    MonitoringRegistry(const MonitoringRegistry&) = delete;
+    MonitoringRegistry& operator=(const MonitoringRegistry&) = delete;
+
+    RegistryResult get_stores_list(const Query& query);
+    RegistryResult get_stores_types_list(const Query& query);
+    RegistryResult get_stores_departments_list(const Query& query);
+    RegistryResult get_stores_regions_list(const Query& query);
+    RegistryResult get_devices_models_list(const Query& query);
+    RegistryResult get_device_list(const Query& query);
+    RegistryResult get_device_info(const std::string& id, const Query& query);
+    RegistryResult delete_device(const std::string& id, const Query& query);
+    RegistryResult get_device_attributes(const std::string& id, const Query& query);
+    RegistryResult get_device_attributes_list(const std::string& body, const Query& query);
+    RegistryResult create_device(const std::string& body, const Query& query);
+    RegistryResult update_device_data(const std::string& id, const std::string& body, const Query& query);
+    RegistryResult create_device_model(const std::string& body, const Query& query);
+    // Status 502 "Bad Gateway" with {"error": what}.
+    static REST::RawResponse generate_bad_answer(const char* what);
+
+    // Looks the module's serial number up in the registry; the one device found has
+    // its id stored in the configuration and returned. None while the module reports
+    // no serial number, the lookup fails, or not exactly one device is registered;
+    // each such outcome is logged once, not once per try. Worker thread only.
+    std::optional<std::string> searchDeviceId(DeviceDataProvider& deviceData);
+
+private:
+    // The registry row named `name`, for the device `id` when its path has one.
+    RegistryResult callRegistry(const char* name, const std::string& id, const std::string* body,
+                                const Query& query);
+    // Logs a changed outcome of the device id search once, not once per period.
+    void noteSearch(const std::string& state);
+
+    const MonitoringRun& run_;
+    ServiceContext& context_;
+    std::string search_state_;  // the search outcome last logged
+};
 
 }  // namespace velmora::Engine::Sync

@@ -1,14 +1,14 @@
 // Authentication at the token endpoint with the client-credentials grant, renewal
-// before the announced lifetime ends, and the connection check of the local API.
-#include <cstdint>
+// before the announced lifetime ends, and the token's state for the connection check.
+#include "monitoring_token.h"
+
 #include <stdexcept>
 
 #include <boost/json.hpp>
 
-#include "errors.h"
 #include "logger.h"
-#include "monitoring.h"
 #include "monitoring_documents.h"
+#include "monitoring_run.h"
 
 namespace velmora::Engine::Sync {
 
@@ -33,7 +33,9 @@ boost::json::object tokenForm(const std::string& clientSecret, const std::string
 
 }  // namespace
 
-void MonitoringDriver::installToken(const TokenAnswer& answer) {
+MonitoringToken::MonitoringToken(const MonitoringRun& run) : run_(run) {}
+
+void MonitoringToken::install(const TokenAnswer& answer) {
     access_token_ = answer.access_token;
     expires_in_ = answer.expires_in;
     refresh_expires_in_ = answer.refresh_expires_in;
@@ -41,15 +43,15 @@ void MonitoringDriver::installToken(const TokenAnswer& answer) {
     scope_ = answer.scope;
     session_state_ = answer.session_state;
     token_type_ = answer.token_type;
-    token_expiry_ =
+    expiry_ =
         std::chrono::system_clock::now() + std::chrono::seconds(answer.expires_in - kRenewalMarginSeconds);
-    client_->setAuthToken(access_token_);
+    run_.client->setAuthToken(access_token_);
     has_token_ = !access_token_.empty();
 }
 
-bool MonitoringDriver::authenticate() {
+bool MonitoringToken::authenticate() {
     try {
-        const auto response = client_->PostForm(kTokenPath, tokenForm(client_secret_, nullptr));
+        const auto response = run_.client->PostForm(kTokenPath, tokenForm(run_.client_secret, nullptr));
         if (response.status == 200) {
             if (response.body.empty()) {
                 log().error("Empty response from auth server");
@@ -57,24 +59,24 @@ bool MonitoringDriver::authenticate() {
             }
             const TokenAnswer answer = readTokenAnswer(response.body);
             log().info("Access token received and have size: {}", answer.access_token.size());
-            std::lock_guard<std::mutex> lock(token_mutex_);
-            installToken(answer);
+            std::lock_guard<std::mutex> lock(mutex_);
+            install(answer);
             return true;
         }
         log().warn("Auth error, http response code: {}, reason: {}", response.status, response.reason);
         throw std::runtime_error("Authentication failed: " + response.reason);
     } catch (const std::exception& error) {
-        log().info("Failed to auth: {}, try again on the next loop...", describe(error));
+        log().info("Failed to auth: {}, try again on the next loop...", Logging::reasonOf(error));
         return false;
     }
 }
 
-bool MonitoringDriver::refreshTokenIfNeeded() {
+bool MonitoringToken::refreshIfNeeded() {
     if (access_token_.empty()) {
         return authenticate();
     }
-    std::unique_lock<std::mutex> lock(token_mutex_);
-    if (std::chrono::system_clock::now() < token_expiry_) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::chrono::system_clock::now() < expiry_) {
         return true;
     }
     if (refresh_token_.empty()) {
@@ -83,9 +85,9 @@ bool MonitoringDriver::refreshTokenIfNeeded() {
         lock.unlock();
         return authenticate();
     }
-    const auto response = client_->PostForm(kTokenPath, tokenForm(client_secret_, &refresh_token_));
+    const auto response = run_.client->PostForm(kTokenPath, tokenForm(run_.client_secret, &refresh_token_));
     if (response.status == 200) {
-        installToken(readTokenAnswer(response.body));
+        install(readTokenAnswer(response.body));
         return true;
     }
     log().warn("refresh token fails with http code: {}, reason: {}, try to authenticate() again...",
@@ -94,20 +96,23 @@ bool MonitoringDriver::refreshTokenIfNeeded() {
     return authenticate();
 }
 
-void MonitoringDriver::dropToken() {
+void MonitoringToken::drop() {
     {
         // Expired at once: the next token check renews it with the refresh token, if
         // there is one, or authenticates afresh.
-        std::lock_guard<std::mutex> lock(token_mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         has_token_ = false;
-        token_expiry_ = {};
+        expiry_ = {};
     }
-    client_->clearAuthToken();
+    run_.client->clearAuthToken();
     log().warn("The service refused the access token (401); renewing it at the next iteration;");
 }
 
-int MonitoringDriver::check_connect() {
-    return has_token_ ? 0 : static_cast<int>(Utils::Errors::CameraError::MonitoringServerNotAvailable);
+void MonitoringToken::forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    access_token_.clear();
+    has_token_ = false;
+    expiry_ = {};
 }
 
 }  // namespace velmora::Engine::Sync

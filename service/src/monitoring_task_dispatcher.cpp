@@ -1,8 +1,9 @@
 // Remote tasks: dispatch through the task handler table and the three answers to
-// the service (confirm, reject, error). Every failure of a handler is answered;
-// only a failure to deliver an answer leaves executeTaskHandler.
+// the service (confirm, reject, error).
+#include "monitoring_task_dispatcher.h"
+
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <string_view>
 
 #include <boost/exception/get_error_info.hpp>
@@ -13,8 +14,9 @@
 
 #include "errors.h"
 #include "logger.h"
-#include "monitoring.h"
+#include "monitoring_run.h"
 #include "stop_signal.h"
+#include "task_handler_provider.h"
 
 namespace velmora::Engine::Sync {
 namespace {
@@ -25,6 +27,24 @@ using Utils::Models::Task;
 
 const std::string kSystemError = "Системная ошибка";
 const std::string kHandledException = "Обработанное исключение";
+
+// The remote tasks every client knows, and the handler of each on the task
+// handler provider.
+struct BuiltInHandler {
+    const char* type;
+    void (ITaskHandlerProvider::*handle)(Task&);
+    bool announced;  // logs "-->Calling handler for <type>" before the call
+};
+
+const BuiltInHandler kBuiltInHandlers[] = {
+    {"download_log_file", &ITaskHandlerProvider::handleDownloadLogFile, false},
+    {"download_config_file", &ITaskHandlerProvider::handleDownloadConfigFile, true},
+    {"upload_config_file", &ITaskHandlerProvider::handleUploadConfigFile, true},
+    {"upload_update_file", &ITaskHandlerProvider::handleUploadUpdateFile, true},
+    {"download_recognition_backup_file", &ITaskHandlerProvider::handleDownloadRecognitionBackupFile, true},
+    {"upload_recognition_backup_file", &ITaskHandlerProvider::handleUploadRecognitionBackupFile, true},
+    {"exec_command", &ITaskHandlerProvider::handleHardware, true},
+};
 
 // The task's result as the error answer's details; logged before it is sent.
 std::string serializedResult(const Task& task) {
@@ -49,11 +69,35 @@ bool isJsonLibraryError(const std::exception& error) {
 
 }  // namespace
 
-void MonitoringDriver::executeTaskHandler(Task& task) {
-    std::lock_guard<std::mutex> lock(handler_mutex_);
-    const auto handler = task_handlers_.find(task.type);
-    if (handler == task_handlers_.end()) {
-        rejectTask(task, "Неизвестная задача: " + task.type);
+MonitoringTaskDispatcher::MonitoringTaskDispatcher(const MonitoringRun& run, const Utils::StopSignal& stop)
+    : run_(run), stop_(stop) {}
+
+void MonitoringTaskDispatcher::registerHandler(const std::string& type, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_[type] = std::move(handler);
+}
+
+void MonitoringTaskDispatcher::registerBuiltInHandlers() {
+    for (const BuiltInHandler& builtIn : kBuiltInHandlers) {
+        registerHandler(builtIn.type, [this, builtIn](Task& task) {
+            auto provider = run_.task_handler_provider.lock();
+            if (!provider) {
+                log().error("task_handler_provider_ expired, can't execute handler");
+                throw HandlerUnavailable(builtIn.type);
+            }
+            if (builtIn.announced) {
+                log().info("-->Calling handler for {}", builtIn.type);
+            }
+            ((*provider).*builtIn.handle)(task);
+        });
+    }
+}
+
+void MonitoringTaskDispatcher::execute(Task& task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto handler = handlers_.find(task.type);
+    if (handler == handlers_.end()) {
+        reject(task, "Неизвестная задача: " + task.type);
         return;
     }
     if (!runAndAnswerFailure(task, [&] { handler->second(task); })) {
@@ -62,12 +106,12 @@ void MonitoringDriver::executeTaskHandler(Task& task) {
     // The task ran: the cloud learns that, and nothing else, even when the first
     // tries to tell it fail; reporting an error here could make it run an upgrade again.
     confirmRanTask(task);
-    if (task.type == "upload_config_file" && reinit_) {
-        runAndAnswerFailure(task, reinit_);
+    if (task.type == "upload_config_file" && run_.reinit) {
+        runAndAnswerFailure(task, run_.reinit);
     }
 }
 
-bool MonitoringDriver::runAndAnswerFailure(Task& task, const std::function<void()>& run) {
+bool MonitoringTaskDispatcher::runAndAnswerFailure(Task& task, const std::function<void()>& run) {
     try {
         run();
         return true;
@@ -80,7 +124,7 @@ bool MonitoringDriver::runAndAnswerFailure(Task& task, const std::function<void(
                     error.code(), error.message());
         const std::string details = serializedResult(task);
         if (error.code() == "UNKNOWN_HARDWARE_COMMAND") {
-            rejectTask(task, "Неизвестная команда: " + task.type);
+            reject(task, "Неизвестная команда: " + task.type);
         } else {
             reportError(task, error.message(), error.code(), details);
         }
@@ -94,7 +138,7 @@ bool MonitoringDriver::runAndAnswerFailure(Task& task, const std::function<void(
             reportError(task, error.what(), kSystemError, serializedResult(task));
             return false;
         }
-        const std::string text = describe(error);
+        const std::string text = Logging::reasonOf(error);
         const std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
         log().error("Task={} with id={} failed with std exception: {}, trace: {};", task.type, task.id, text,
                     trace);
@@ -103,19 +147,20 @@ bool MonitoringDriver::runAndAnswerFailure(Task& task, const std::function<void(
     return false;
 }
 
-void MonitoringDriver::confirmRanTask(const Task& task) {
+void MonitoringTaskDispatcher::confirmRanTask(const Task& task) {
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
         try {
-            confirmTask(task);
+            confirm(task);
             return;
         } catch (const std::exception& error) {
-            if (attempt >= kAttempts || stop_signal_.requested()) {
+            if (attempt >= kAttempts || stop_.requested()) {
                 log().error("Task {} ran, but its confirmation did not reach the service: {};", task.id,
-                            describe(error));
+                            Logging::reasonOf(error));
                 throw;
             }
-            log().warn("Confirmation of task {} not delivered ({}); trying again;", task.id, describe(error));
+            log().warn("Confirmation of task {} not delivered ({}); trying again;", task.id,
+                       Logging::reasonOf(error));
         }
         try {
             Utils::sleepUnlessStopped(std::chrono::milliseconds(500 * attempt));
@@ -125,32 +170,32 @@ void MonitoringDriver::confirmRanTask(const Task& task) {
     }
 }
 
-void MonitoringDriver::confirmTask(const Task& task) {
-    const auto response = client_->Post(fullPath("/tasks", task.id, "confirm"), task.result);
+void MonitoringTaskDispatcher::confirm(const Task& task) {
+    const auto response = run_.client->Post(run_.fullPath("/tasks", task.id, "confirm"), task.result);
     if (response.status != 200) {
         log().error("Failed to confirm task {}: {}", task.id, response.reason);
     }
 }
 
-void MonitoringDriver::rejectTask(const Task& task, const std::string& reason) {
+void MonitoringTaskDispatcher::reject(const Task& task, const std::string& reason) {
     boost::json::object body;
     body["description"] = reason;
-    const auto response = client_->Post(fullPath("/tasks", task.id, "reject"), body);
+    const auto response = run_.client->Post(run_.fullPath("/tasks", task.id, "reject"), body);
     if (response.status != 200) {
         log().error("Failed to reject task {}: {} and task reject reason: {}", task.id, response.reason,
                     reason);
     }
 }
 
-void MonitoringDriver::reportError(const Task& task, const std::string& message, const std::string& errorCode,
-                                   const std::string& details) {
+void MonitoringTaskDispatcher::reportError(const Task& task, const std::string& message,
+                                           const std::string& errorCode, const std::string& details) {
     boost::json::object body;
     body["error"] = errorCode;
     body["description"] = message;
     if (details != "{}") {
         body["value"] = details;
     }
-    const auto response = client_->Post(fullPath("/tasks", task.id, "error"), body);
+    const auto response = run_.client->Post(run_.fullPath("/tasks", task.id, "error"), body);
     if (response.status != 200) {
         log().error("Failed to report error task {}: {} and task error message: {}", task.id, response.reason,
                     message);

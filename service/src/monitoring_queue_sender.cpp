@@ -19,6 +19,7 @@
 #include "logger.h"
 #include "monitoring_block_timer.h"
 #include "monitoring_token.h"
+#include "pictures_in_flight.h"
 #include "s3client_provider.h"
 #include "service_context.h"
 
@@ -352,6 +353,11 @@ std::optional<MonitoringQueueSender::Delivery> MonitoringQueueSender::uploadPict
     // removed the local file), so only entries without one are uploaded.
     if (!run_.image_sending_enable || !entry.image_url.empty()) {
         return std::nullopt;
+    }
+    // Asked before the file is looked for: a picture saved in between is then found.
+    if (Utils::PicturesInFlight::shared().onItsWay(entry.sid)) {
+        log().info("Recognition {} waits for its picture, still coming from the module;", entry.sid);
+        return Delivery::Paused;
     }
     const std::string localPath = (std::filesystem::path(run_.images_folder) / (entry.sid + ".jpg")).string();
     std::error_code fsError;

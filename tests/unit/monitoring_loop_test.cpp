@@ -23,6 +23,7 @@
 #include "module_sim_peer.h"
 #include "monitoring.h"
 #include "monitoring_bench.h"
+#include "pictures_in_flight.h"
 #include "queries.h"
 #include "s3client_provider.h"
 #include "s3rver_fixture.h"
@@ -195,6 +196,32 @@ protected:
         return setup;
     }();
 };
+
+// A result feedback commits the sale before it asks the module for the picture;
+// a worker that comes in between waits for the picture instead of sending the
+// sale without it for good.
+TEST_F(MonitoringLoop, ASaleWaitsForThePictureStillComingFromTheModule) {
+    using velmora::Utils::PicturesInFlight;
+    withStorage();
+    withModule();
+    queueRecognition("s-1", 1);
+    {
+        PicturesInFlight::Fetch fetching(PicturesInFlight::shared(), "s-1");
+        start();
+        ASSERT_TRUE(waitForIterations(3));
+        EXPECT_TRUE(posted("/recognition").empty());
+        EXPECT_GE(log_.count("info", "Recognition s-1 waits for its picture, still coming from the module;"),
+                  2u);
+        writeFile(images_.file("s-1.jpg"), "\xFF\xD8 late picture \xFF\xD9");
+    }
+    ASSERT_TRUE(waitForPosts("/recognition", 1));
+    bench_.driver().stop();
+
+    const std::string key = "VelmoraMonitoring/RecognitionModules/D1/Images/s-1.jpg";
+    const auto sent = boost::json::parse(posted("/recognition")[0].body).as_object();
+    EXPECT_EQ(sent.at("recognition_image_url").as_string(), storage_->getObjectUrl(key));
+    EXPECT_EQ(log_.countContaining("Local image not found"), 0u);
+}
 
 TEST_F(MonitoringLoop, SendsTheQueueBackToBackWithItsPictures) {
     withStorage();

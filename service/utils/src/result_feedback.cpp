@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "models.h"
 #include "picture_store.h"
+#include "pictures_in_flight.h"
 #include "queries.h"
 #include "recent_sales.h"
 #include "request_members.h"
@@ -154,6 +155,9 @@ Poco::JSON::Object::Ptr recordFeedback(Poco::JSON::Object::Ptr body,
         return get_empty_response(code);
     }
 
+    // From the commit until its picture is saved (or given up), the cloud worker
+    // must not take the sale for one whose picture never came.
+    PicturesInFlight::Fetch fetching(PicturesInFlight::shared(), info.sid);
     int queueId = -1;
     storage.inTransaction([&](Poco::Data::Session& session) {
         bool complete = !info.top_recognition->empty() && *info.response_time_ms != 0 &&

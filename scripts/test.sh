@@ -14,7 +14,9 @@ cd "$root"
 run_pass() {  # build folder, then ctest arguments
   local dir="$1"
   shift
-  (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@")
+  # Twice the cores: most suites wait on their peers and timers; the suites that
+  # time themselves under load run alone (RUN_SERIAL) whatever this says.
+  (cd "$dir" && ctest --output-on-failure -j"$(($(nproc) * 2))" --timeout 600 "$@")
 }
 
 "$root/scripts/setup.sh"

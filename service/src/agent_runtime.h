@@ -4,7 +4,7 @@
 // the local API server and the runtime objects (module driver, device data,
 // object storage, task handlers, monitoring client), starts them, rebuilds them
 // when the configuration changes, and stops them. Every running part is one entry
-// of ONE list (AgentRuntime::listComponents in agent_runtime.cpp): they start in
+// of one list (AgentRuntime::listComponents in agent_runtime.cpp): they start in
 // its order and stop in the reverse order.
 //
 // Companion unit: agent_runtime_rebuild.cpp (initDriver, initMonitoring, the

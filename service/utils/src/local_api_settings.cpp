@@ -40,7 +40,7 @@ std::uint64_t limitValue(const Config& config, const BodyLimitKey& limit) {
     }
 }
 
-const BodyLimitKey& limitKey(const char* key) {
+const BodyLimitKey& bodyLimitKey(const char* key) {
     for (const auto& limit : bodyLimitKeys()) {
         if (std::string(limit.key) == key) {
             return limit;
@@ -132,9 +132,9 @@ std::string tokenProblem(const std::string& token) {
 
 LocalApiSettings readLocalApiSettings(const Config& config) {
     LocalApiSettings settings{};
-    settings.maxJsonBodyBytes = limitValue(config, limitKey(kMaxJsonBodyKey));
-    settings.maxUploadBytes = limitValue(config, limitKey(kMaxUploadKey));
-    settings.uploadBudgetBytes = limitValue(config, limitKey(kUploadBudgetKey));
+    settings.maxJsonBodyBytes = limitValue(config, bodyLimitKey(kMaxJsonBodyKey));
+    settings.maxUploadBytes = limitValue(config, bodyLimitKey(kMaxUploadKey));
+    settings.uploadBudgetBytes = limitValue(config, bodyLimitKey(kUploadBudgetKey));
     settings.bindAddress = kDefaultBindAddress;
     auto bind = config.find(kBindAddressKey);
     if (bind != config.end() && bind->second.isString() && isBindableAddress(bind->second.toString())) {

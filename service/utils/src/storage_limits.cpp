@@ -29,7 +29,7 @@ std::int64_t limitValue(const std::unordered_map<std::string, Poco::Dynamic::Var
     }
 }
 
-const StorageLimitKey& limitKey(const char* key) {
+const StorageLimitKey& storageLimitKey(const char* key) {
     for (const auto& limit : storageLimitKeys()) {
         if (std::string(limit.key) == key) {
             return limit;
@@ -43,11 +43,12 @@ const StorageLimitKey& limitKey(const char* key) {
 StorageLimits readStorageLimits(const std::unordered_map<std::string, Poco::Dynamic::Var>& config) {
     StorageLimits limits{};
     limits.imagesFolderBudgetBytes =
-        static_cast<std::uint64_t>(limitValue(config, limitKey(kImagesFolderBudgetKey))) * 1024 * 1024;
-    limits.recognitionQueueCap = static_cast<int>(limitValue(config, limitKey(kRecognitionQueueCapKey)));
-    limits.alertQueueCap = static_cast<int>(limitValue(config, limitKey(kAlertQueueCapKey)));
-    limits.logRetentionDays = static_cast<int>(limitValue(config, limitKey(kLogRetentionDaysKey)));
-    limits.pictureUploadMaxWaitSeconds = limitValue(config, limitKey(kPictureUploadMaxWaitKey));
+        static_cast<std::uint64_t>(limitValue(config, storageLimitKey(kImagesFolderBudgetKey))) * 1024 * 1024;
+    limits.recognitionQueueCap =
+        static_cast<int>(limitValue(config, storageLimitKey(kRecognitionQueueCapKey)));
+    limits.alertQueueCap = static_cast<int>(limitValue(config, storageLimitKey(kAlertQueueCapKey)));
+    limits.logRetentionDays = static_cast<int>(limitValue(config, storageLimitKey(kLogRetentionDaysKey)));
+    limits.pictureUploadMaxWaitSeconds = limitValue(config, storageLimitKey(kPictureUploadMaxWaitKey));
     return limits;
 }
 

@@ -67,7 +67,10 @@ chmod +x "$work/bin"/*
 mkdir -p "$root/build"
 
 status=0
-(cd "$root" && PATH="$work/bin:$PATH" ORVIX_HOME="$work/home" timeout 60 bash scripts/run.sh) \
+# The test command's own settings (a sanitizer pass's BUILD_DIR, ORVIX_SANITIZE)
+# are not what a newcomer running run.sh has.
+(cd "$root" && env -u BUILD_DIR -u ORVIX_SANITIZE -u ORVIX_FUZZ -u ORVIX_TARGETS \
+  PATH="$work/bin:$PATH" ORVIX_HOME="$work/home" timeout 60 bash scripts/run.sh) \
     >"$work/run.log" 2>&1 || status=$?
 sed 's/^/     run.sh: /' "$work/run.log"
 

@@ -203,56 +203,56 @@ void MonitoringDriver::reportError(const Task& task, const std::string& message,
 }
 
 RegistryResult MonitoringDriver::get_stores_list(const Query& query) {
-    return registry_.get_stores_list(query);
+    return registry_.callRegistry("get_stores_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_stores_types_list(const Query& query) {
-    return registry_.get_stores_types_list(query);
+    return registry_.callRegistry("get_stores_types_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_stores_departments_list(const Query& query) {
-    return registry_.get_stores_departments_list(query);
+    return registry_.callRegistry("get_stores_departments_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_stores_regions_list(const Query& query) {
-    return registry_.get_stores_regions_list(query);
+    return registry_.callRegistry("get_stores_regions_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_devices_models_list(const Query& query) {
-    return registry_.get_devices_models_list(query);
+    return registry_.callRegistry("get_devices_models_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_device_list(const Query& query) {
-    return registry_.get_device_list(query);
+    return registry_.callRegistry("get_device_list", "", nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_device_info(std::string id, const Query& query) {
-    return registry_.get_device_info(id, query);
+    return registry_.callRegistry("get_device_info", id, nullptr, query);
 }
 
 RegistryResult MonitoringDriver::delete_device(std::string id, const Query& query) {
-    return registry_.delete_device(id, query);
+    return registry_.callRegistry("delete_device", id, nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_device_attributes(std::string id, const Query& query) {
-    return registry_.get_device_attributes(id, query);
+    return registry_.callRegistry("get_device_attributes", id, nullptr, query);
 }
 
 RegistryResult MonitoringDriver::get_device_attributes_list(const std::string& body, const Query& query) {
-    return registry_.get_device_attributes_list(body, query);
+    return registry_.callRegistry("get_device_attributes_list", "", &body, query);
 }
 
 RegistryResult MonitoringDriver::create_device(const std::string& body, const Query& query) {
-    return registry_.create_device(body, query);
+    return registry_.callRegistry("create_device", "", &body, query);
 }
 
 RegistryResult MonitoringDriver::update_device_data(std::string id, const std::string& body,
                                                     const Query& query) {
-    return registry_.update_device_data(id, body, query);
+    return registry_.callRegistry("update_device_data", id, &body, query);
 }
 
 RegistryResult MonitoringDriver::create_device_model(const std::string& body, const Query& query) {
-    return registry_.create_device_model(body, query);
+    return registry_.callRegistry("create_device_model", "", &body, query);
 }
 
 REST::RawResponse MonitoringDriver::generate_bad_answer(const char* what) {

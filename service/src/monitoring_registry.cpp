@@ -173,59 +173,6 @@ REST::RawResponse MonitoringRegistry::generate_bad_answer(const char* what) {
     return answer;
 }
 
-RegistryResult MonitoringRegistry::get_stores_list(const Query& query) {
-    return callRegistry("get_stores_list", "", nullptr, query);
-}
-
-RegistryResult MonitoringRegistry::get_stores_types_list(const Query& query) {
-    return callRegistry("get_stores_types_list", "", nullptr, query);
-}
-
-RegistryResult MonitoringRegistry::get_stores_departments_list(const Query& query) {
-    return callRegistry("get_stores_departments_list", "", nullptr, query);
-}
-
-RegistryResult MonitoringRegistry::get_stores_regions_list(const Query& query) {
-    return callRegistry("get_stores_regions_list", "", nullptr, query);
-}
-
-RegistryResult MonitoringRegistry::get_devices_models_list(const Query& query) {
-    return callRegistry("get_devices_models_list", "", nullptr, query);
-}
-
-RegistryResult MonitoringRegistry::get_device_list(const Query& query) {
-    return callRegistry("get_device_list", "", nullptr, query);
-}
-
-RegistryResult MonitoringRegistry::get_device_info(const std::string& id, const Query& query) {
-    return callRegistry("get_device_info", id, nullptr, query);
-}
-
-RegistryResult MonitoringRegistry::delete_device(const std::string& id, const Query& query) {
-    return callRegistry("delete_device", id, nullptr, query);
-}
-
-RegistryResult MonitoringRegistry::get_device_attributes(const std::string& id, const Query& query) {
-    return callRegistry("get_device_attributes", id, nullptr, query);
-}
-
-RegistryResult MonitoringRegistry::get_device_attributes_list(const std::string& body, const Query& query) {
-    return callRegistry("get_device_attributes_list", "", &body, query);
-}
-
-RegistryResult MonitoringRegistry::create_device(const std::string& body, const Query& query) {
-    return callRegistry("create_device", "", &body, query);
-}
-
-RegistryResult MonitoringRegistry::update_device_data(const std::string& id, const std::string& body,
-                                                      const Query& query) {
-    return callRegistry("update_device_data", id, &body, query);
-}
-
-RegistryResult MonitoringRegistry::create_device_model(const std::string& body, const Query& query) {
-    return callRegistry("create_device_model", "", &body, query);
-}
-
 void MonitoringRegistry::noteSearch(const std::string& state) {
     if (state == search_state_) {
         return;
@@ -245,7 +192,8 @@ std::optional<std::string> MonitoringRegistry::searchDeviceId(DeviceDataProvider
         noteSearch("Autosearch device_id: the module reports no serial number");
         return std::nullopt;
     }
-    const auto [code, response] = get_device_list(
+    const auto [code, response] = callRegistry(
+        "get_device_list", "", nullptr,
         {{"serial_number", serial}, {"model", "Velmora Orvix Module"}, {"type", "recognition_module"}});
     if (code != 0) {
         noteSearch("Autosearch device_id: device lookup failed with status " +

@@ -54,19 +54,11 @@ public:
     MonitoringRegistry(const MonitoringRegistry&) = delete;
     MonitoringRegistry& operator=(const MonitoringRegistry&) = delete;
 
-    RegistryResult get_stores_list(const Query& query);
-    RegistryResult get_stores_types_list(const Query& query);
-    RegistryResult get_stores_departments_list(const Query& query);
-    RegistryResult get_stores_regions_list(const Query& query);
-    RegistryResult get_devices_models_list(const Query& query);
-    RegistryResult get_device_list(const Query& query);
-    RegistryResult get_device_info(const std::string& id, const Query& query);
-    RegistryResult delete_device(const std::string& id, const Query& query);
-    RegistryResult get_device_attributes(const std::string& id, const Query& query);
-    RegistryResult get_device_attributes_list(const std::string& body, const Query& query);
-    RegistryResult create_device(const std::string& body, const Query& query);
-    RegistryResult update_device_data(const std::string& id, const std::string& body, const Query& query);
-    RegistryResult create_device_model(const std::string& body, const Query& query);
+    // Sends the registry row named `name` (for the device `id` when its path has
+    // one, with `body` when the row sends one) and hands back the answer. The
+    // driver's named registry operations are this call with their row's name.
+    RegistryResult callRegistry(const char* name, const std::string& id, const std::string* body,
+                                const Query& query);
     // Status 502 "Bad Gateway" with {"error": what}.
     static REST::RawResponse generate_bad_answer(const char* what);
 
@@ -77,9 +69,6 @@ public:
     std::optional<std::string> searchDeviceId(DeviceDataProvider& deviceData);
 
 private:
-    // The registry row named `name`, for the device `id` when its path has one.
-    RegistryResult callRegistry(const char* name, const std::string& id, const std::string* body,
-                                const Query& query);
     // Logs a changed outcome of the device id search once, not once per period.
     void noteSearch(const std::string& state);
 
